@@ -1,0 +1,34 @@
+# Set-up, build and checks. `make demo` and `make test` work on a fresh machine.
+PYTHON ?= python3
+VENV := .venv
+BIN := $(VENV)/bin
+DEPS_STAMP := $(VENV)/.deps-stamp
+export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all install test demo lint clean
+
+all: install
+
+$(BIN)/python:
+	$(PYTHON) -m venv $(VENV)
+
+$(DEPS_STAMP): requirements-dev.txt pyproject.toml platform/pyproject.toml | $(BIN)/python
+	$(BIN)/python -m pip install --upgrade -r requirements-dev.txt
+	touch $@
+
+# The platform stand-ins come from this folder, never from the package registry.
+install: $(DEPS_STAMP)
+	$(BIN)/python -m pip install --no-build-isolation --no-deps ./platform
+	$(BIN)/python -m pip install --no-build-isolation -Ccmake.define.VELMORA_WERROR=ON .
+
+test: install
+	$(BIN)/python -m pytest
+
+demo: install
+	$(BIN)/python examples/build_demo.py examples/demo
+
+lint:
+	$(BIN)/python -m ruff check python platform tests benchmarks examples
+
+clean:
+	rm -rf build examples/build

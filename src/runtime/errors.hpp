@@ -1,0 +1,90 @@
+// Errors: the fixed messages of the runtime, the guard for "ordinary" errors, and the
+// translation of a C++ exception into a pending Python error at the interpreter boundary.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <new>
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+
+namespace rt {
+
+// Raise a Python exception of `type` with a printf-style message.
+template <typename... Args>
+[[noreturn]] void raise(PyObject* type, const char* format, Args... args) {
+    PyErr_Format(type, format, args...);
+    throw py::error_already_set();
+}
+
+// "Expected unicode, got int": a value that must be exactly of one type (or None).
+[[noreturn]] inline void raise_unexpected_type(const char* expected, py::handle value) {
+    raise(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(value.ptr())->tp_name);
+}
+
+// "Argument 'name' has incorrect type (expected str, got NoneType)".
+[[noreturn]] inline void raise_argument_type(PyObject* name, PyTypeObject* expected,
+                                             py::handle value) {
+    raise(PyExc_TypeError, "Argument '%.200U' has incorrect type (expected %.200s, got %.200s)",
+          name, expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+}
+
+// Runs `body`; an ordinary error (an Exception subclass) is caught and handed back, anything
+// else (KeyboardInterrupt, SystemExit, GeneratorExit) propagates unchanged.
+template <typename Body>
+std::optional<py::error_already_set> catch_ordinary(Body&& body) {
+    try {
+        body();
+        return std::nullopt;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::move(e);
+    } catch (py::builtin_exception& e) {
+        // pybind11's own C++ exceptions stand for Exception subclasses.
+        e.set_error();
+        return py::error_already_set();
+    }
+}
+
+// Turns the C++ exception in flight into a pending Python error. Used only where C++ code
+// returns to the interpreter.
+inline void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+// Throws the pending Python error when `ok` is false (a CPython call that failed).
+inline void check(bool ok) {
+    if (!ok) throw py::error_already_set();
+}
+
+// Takes ownership of a new reference returned by a CPython call, throwing its error on NULL.
+inline py::object steal(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Guards one level of C++ recursion over caller data, so that absurdly deep input raises
+// RecursionError instead of overflowing the C stack.
+class RecursionGuard {
+   public:
+    explicit RecursionGuard(const char* where) { check(Py_EnterRecursiveCall(where) == 0); }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+}  // namespace rt

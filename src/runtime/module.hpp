@@ -1,0 +1,93 @@
+// Module bodies: binding imports and defining functions in a module's namespace, in the order a
+// Python module body would run them.
+#pragma once
+
+#include "runtime/function.hpp"
+
+#include <initializer_list>
+
+namespace rt {
+
+class Module {
+   public:
+    explicit Module(py::module_ module)
+        : module_(std::move(module)),
+          globals_(py::reinterpret_borrow<py::dict>(module_.attr("__dict__"))) {}
+
+    // `import name` binds the top-level package; `import name as alias` binds `name` itself.
+    py::object import(const char* name, const char* alias = nullptr) {
+        if (alias == nullptr) {
+            py::object top = steal(PyImport_ImportModuleLevel(name, globals_.ptr(), nullptr, nullptr, 0));
+            std::string_view dotted(name);
+            set(std::string(dotted.substr(0, dotted.find('.'))).c_str(), top);
+            return top;
+        }
+        py::object module = py::module_::import(name);
+        set(alias, module);
+        return module;
+    }
+
+    // `from name import a, b` (`level` 1 for a sibling module of this package).
+    void from_import(const char* name, std::initializer_list<const char*> names, int level = 0) {
+        py::object source = import_from_source(name, names, level);
+        for (const char* attr : names) set(attr, import_attribute(source, attr));
+    }
+
+    // `from name import attr as alias`.
+    py::object from_import_as(const char* name, const char* attr, const char* alias, int level = 0) {
+        py::object value = import_attribute(import_from_source(name, {attr}, level), attr);
+        set(alias, value);
+        return value;
+    }
+
+    py::object get(const char* name) const {
+        PyObject* value = PyDict_GetItemString(globals_.ptr(), name);
+        if (value == nullptr) raise(PyExc_NameError, "name '%.200s' is not defined", name);
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    void set(const char* name, py::handle value) { check(PyDict_SetItemString(globals_.ptr(), name, value.ptr()) == 0); }
+    py::dict globals() const { return globals_; }
+
+    // `def name(...)`: defines the function and binds it under its name.
+    py::object def(const Def& d) {
+        py::object function = make_function(d, globals_);
+        set(d.name, function);
+        return function;
+    }
+
+    // `@lru_cache()` over `def name(...)`, with the module's own `lru_cache`.
+    py::object def_memoised(const Def& d) {
+        py::object wrapper = get("lru_cache")()(make_function(d, globals_));
+        set(d.name, wrapper);
+        return wrapper;
+    }
+
+    // `@lru_cache` (applied directly) over `def name(...)`.
+    py::object def_memoised_direct(const Def& d) {
+        py::object wrapper = get("lru_cache")(make_function(d, globals_));
+        set(d.name, wrapper);
+        return wrapper;
+    }
+
+   private:
+    py::object import_from_source(const char* name, std::initializer_list<const char*> names, int level) {
+        py::tuple fromlist(names.size());
+        std::size_t i = 0;
+        for (const char* attr : names) fromlist[i++] = py::str(attr);
+        return steal(PyImport_ImportModuleLevel(name, globals_.ptr(), nullptr, fromlist.ptr(), level));
+    }
+
+    static py::object import_attribute(const py::object& source, const char* attr) {
+        PyObject* value = PyObject_GetAttrString(source.ptr(), attr);
+        if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        py::object module_name = py::getattr(source, "__name__", py::str("<unknown module name>"));
+        raise(PyExc_ImportError, "cannot import name '%.200s' from '%U'", attr, module_name.ptr());
+    }
+
+    py::module_ module_;
+    py::dict globals_;
+};
+
+}  // namespace rt

@@ -1,0 +1,113 @@
+// Value checks shared by the modules: typed results, two-value unpacking and small helpers
+// over Python objects that the modules would otherwise spell out again and again.
+#pragma once
+
+#include "runtime/errors.hpp"
+
+#include <utility>
+
+namespace rt {
+
+// A result or local that must be exactly text or None.
+inline py::object expect_str(py::object value) {
+    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) raise_unexpected_type("unicode", value);
+    return value;
+}
+
+// A result that must be exactly a list or None.
+inline py::object expect_list(py::object value) {
+    if (!value.is_none() && !PyList_CheckExact(value.ptr())) raise_unexpected_type("list", value);
+    return value;
+}
+
+[[noreturn]] inline void raise_need_more(Py_ssize_t count) {
+    raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
+}
+
+[[noreturn]] inline void raise_too_many(Py_ssize_t expected) {
+    raise(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+}
+
+// Unpacks exactly two values: `a, b = value`.
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(v);
+        if (size > 2) raise_too_many(2);
+        if (size < 2) raise_need_more(size);
+        PyObject** items = PySequence_Fast_ITEMS(v);
+        return {py::reinterpret_borrow<py::object>(items[0]),
+                py::reinterpret_borrow<py::object>(items[1])};
+    }
+    py::object it = steal(PyObject_GetIter(v));
+    py::object found[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise_need_more(i);
+        }
+        found[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        raise_too_many(2);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(found[0]), std::move(found[1])};
+}
+
+// `bool(value)`, raising what `__bool__` raises.
+inline bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    check(result >= 0);
+    return result == 1;
+}
+
+// `needle in haystack`.
+inline bool contains(py::handle haystack, py::handle needle) {
+    int result = PySequence_Contains(haystack.ptr(), needle.ptr());
+    check(result >= 0);
+    return result == 1;
+}
+
+// `a == b`.
+inline bool equal(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    check(result >= 0);
+    return result == 1;
+}
+
+// `str(value)`, the plain text form; text itself is returned unchanged.
+inline py::str text(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    return py::reinterpret_steal<py::str>(steal(PyObject_Str(value.ptr())).release());
+}
+
+inline bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+inline bool is_dict(py::handle value) { return PyDict_Check(value.ptr()); }
+
+// `mapping[key]` with the mapping's own lookup (KeyError and friends as raised).
+inline py::object item(py::handle mapping, py::handle key) {
+    return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+inline py::object item(py::handle mapping, const char* key) { return item(mapping, py::str(key)); }
+
+// `mapping[key] = value`.
+inline void set_item(py::handle mapping, py::handle key, py::handle value) {
+    check(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) == 0);
+}
+inline void set_item(py::handle mapping, const char* key, py::handle value) {
+    set_item(mapping, py::str(key), value);
+}
+
+// `key in mapping` for anything with `__contains__`.
+inline bool has_key(py::handle mapping, const char* key) { return contains(mapping, py::str(key)); }
+
+// `list(iterable)`.
+inline py::list to_list(py::handle iterable) {
+    return py::reinterpret_steal<py::list>(steal(PySequence_List(iterable.ptr())).release());
+}
+
+}  // namespace rt
