@@ -1,6 +1,10 @@
 import os
+import queue
+import threading
 
 import pytest
+from websockets.exceptions import ConnectionClosed
+from websockets.sync.server import serve
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
@@ -69,3 +73,47 @@ def clear_caches(module):
     for value in vars(module).values():
         if hasattr(value, "cache_clear"):
             value.cache_clear()
+
+
+class Viewer:
+    """A WebSocket server on the viewer's port that records what each connection delivered."""
+
+    def __init__(self):
+        self.connections = queue.Queue()
+
+    def handle(self, connection):
+        received = []
+        try:
+            for message in connection:
+                received.append(message)
+        except ConnectionClosed:
+            pass
+        self.connections.put((received, connection.close_code))
+
+    def next_connection(self, timeout=10):
+        """The messages and the close code of the next connection that ended."""
+        return self.connections.get(timeout=timeout)
+
+    def message(self):
+        """The one text message of the one connection that ended, checked as such."""
+        received, close_code = self.next_connection()
+        assert close_code == 1000
+        assert len(received) == 1 and isinstance(received[0], str)
+        self.assert_idle()
+        return received[0]
+
+    def assert_idle(self):
+        with pytest.raises(queue.Empty):
+            self.connections.get(timeout=0.2)
+
+
+@pytest.fixture
+def viewer():
+    """A real viewer server on 127.0.0.1:7777 for the length of one test."""
+    recorder = Viewer()
+    server = serve(recorder.handle, "127.0.0.1", 7777, max_size=None, compression=None)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield recorder
+    server.shutdown()
+    thread.join(timeout=10)

@@ -1,0 +1,150 @@
+"""velmora.communication: one viewer message per WebSocket connection, failures in one line."""
+
+import pytest
+
+import velmora.communication as communication
+from velmora.models import ShowMessage
+
+
+class Unserialisable:
+    def __init__(self, error):
+        self.error = error
+
+    def model_dump_json(self):
+        raise self.error
+
+
+class FakeConnection:
+    def __init__(self, log, send_error=None, close_error=None):
+        self.log, self.send_error, self.close_error = log, send_error, close_error
+
+    def send(self, text):
+        self.log.append(("send", text))
+        if self.send_error is not None:
+            raise self.send_error
+
+    def close(self):
+        self.log.append(("close",))
+        if self.close_error is not None:
+            raise self.close_error
+
+
+class FakeWebsocket:
+    def __init__(self, **errors):
+        self.log = []
+        self.errors = errors
+
+    def create_connection(self, *args, **kwargs):
+        self.log.append(("connect", args, kwargs))
+        return FakeConnection(self.log, **self.errors)
+
+
+def test_delivers_the_json_as_one_text_message_then_closes(viewer, capsys):
+    message = ShowMessage(mime="plain", content="hello ✓")
+    assert communication.send_message(message) is None
+    assert viewer.message() == message.model_dump_json()
+    assert capsys.readouterr().out == ""
+
+
+def test_each_call_uses_its_own_connection(viewer):
+    for content in ("a", "b"):
+        communication.send_message(message=ShowMessage(mime="plain", content=content))
+        assert viewer.message() == ShowMessage(mime="plain", content=content).model_dump_json()
+
+
+def test_no_viewer_prints_one_error_line(capsys):
+    assert communication.send_message(ShowMessage(mime="plain", content="x")) is None
+    out = capsys.readouterr().out
+    assert out.startswith("Error: ") and out.endswith("\n") and out.count("\n") == 1
+
+
+@pytest.mark.parametrize(
+    "message, line",
+    [
+        (object(), "Error: 'object' object has no attribute 'model_dump_json'\n"),
+        (Unserialisable(ValueError("")), "Error: \n"),
+        (Unserialisable(LookupError("no json")), "Error: no json\n"),
+    ],
+)
+def test_unserialisable_message_still_opens_and_closes(viewer, capsys, message, line):
+    assert communication.send_message(message) is None
+    assert capsys.readouterr().out == line
+    received, close_code = viewer.next_connection()
+    assert received == [] and close_code == 1000
+
+
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit])
+def test_interruption_closes_the_connection_and_travels_on(viewer, capsys, interruption):
+    with pytest.raises(interruption):
+        communication.send_message(Unserialisable(interruption()))
+    assert capsys.readouterr().out == ""
+    assert viewer.next_connection() == ([], 1000)
+
+
+def test_connection_goes_to_the_viewer_address_with_library_defaults(monkeypatch):
+    fake = FakeWebsocket()
+    monkeypatch.setattr(communication, "websocket", fake)
+    communication.send_message(ShowMessage(mime="plain", content="x"))
+    text = ShowMessage(mime="plain", content="x").model_dump_json()
+    assert fake.log == [("connect", ("ws://127.0.0.1:7777",), {}), ("send", text), ("close",)]
+
+
+def test_send_failure_is_reported_before_closing(monkeypatch, capsys):
+    fake = FakeWebsocket(send_error=OSError("broken pipe"))
+    monkeypatch.setattr(communication, "websocket", fake)
+    printed = []
+    monkeypatch.setattr(
+        communication, "print", lambda line: printed.append((line, len(fake.log))), raising=False
+    )
+    communication.send_message(ShowMessage(mime="plain", content="x"))
+    assert printed == [("Error: broken pipe", 2)]
+    assert fake.log[-1] == ("close",)
+
+
+def test_close_failure_reaches_the_caller_after_a_send(monkeypatch, capsys):
+    fake = FakeWebsocket(close_error=RuntimeError("close failed"))
+    monkeypatch.setattr(communication, "websocket", fake)
+    with pytest.raises(RuntimeError, match="close failed"):
+        communication.send_message(ShowMessage(mime="plain", content="x"))
+    assert [entry[0] for entry in fake.log] == ["connect", "send", "close"]
+    assert capsys.readouterr().out == ""
+
+
+def test_failing_report_closes_the_connection_and_travels_on(monkeypatch):
+    fake = FakeWebsocket(send_error=OSError("broken pipe"))
+    monkeypatch.setattr(communication, "websocket", fake)
+
+    def broken_print(line):
+        raise BrokenPipeError("stdout gone")
+
+    monkeypatch.setattr(communication, "print", broken_print, raising=False)
+    with pytest.raises(BrokenPipeError, match="stdout gone"):
+        communication.send_message(ShowMessage(mime="plain", content="x"))
+    assert fake.log[-1] == ("close",)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        ((), {}, "send_message() takes exactly 1 positional argument (0 given)"),
+        ((1, 2), {}, "send_message() takes exactly 1 positional argument (2 given)"),
+        ((), {"msg": 1}, "send_message() got an unexpected keyword argument 'msg'"),
+    ],
+)
+def test_wrong_arguments_send_nothing(monkeypatch, args, kwargs, error):
+    fake = FakeWebsocket()
+    monkeypatch.setattr(communication, "websocket", fake)
+    with pytest.raises(TypeError) as raised:
+        communication.send_message(*args, **kwargs)
+    assert str(raised.value) == error
+    assert fake.log == []
+
+
+def test_module_interface():
+    assert communication.send_message.__annotations__ == {"message": "Message"}
+    assert communication.send_message.__module__ == "velmora.communication"
+    assert [name for name in vars(communication) if not name.startswith("__")] == [
+        "websocket",
+        "Message",
+        "send_message",
+    ]
