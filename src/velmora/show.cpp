@@ -21,11 +21,15 @@ bool assertions_enabled() {
     throw py::error_already_set();
 }
 
-bool ends_with(py::handle text, const char* suffix) {
-    Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), py::str(suffix).ptr(), 0, PY_SSIZE_T_MAX, +1);
+// `text.startswith(part)` (direction -1) or `text.endswith(part)` (direction +1).
+bool tail_matches(py::handle text, const char* part, int direction) {
+    Py_ssize_t found =
+        PyUnicode_Tailmatch(text.ptr(), py::str(part).ptr(), 0, PY_SSIZE_T_MAX, direction);
     rt::check(found >= 0);
     return found == 1;
 }
+
+bool ends_with(py::handle text, const char* suffix) { return tail_matches(text, suffix, +1); }
 
 bool has_substring(py::handle text, const char* part) {
     int found = PyUnicode_Contains(text.ptr(), py::str(part).ptr());
@@ -188,7 +192,8 @@ py::object validate_into_message(Frame& f) {
     } else if (rt::truth(f.global("_is_html")(text))) {
         detected = "html";
     }
-    py::object kind = rt::truth(mime) ? py::reinterpret_borrow<py::object>(mime) : py::str(detected);
+    py::object kind = py::str(detected);
+    if (rt::truth(mime)) kind = py::reinterpret_borrow<py::object>(mime);
     return show_message(f, kind, content);
 }
 
@@ -239,9 +244,7 @@ py::object is_binary(Frame& f) {
 }
 
 py::object is_base64(Frame& f) {
-    Py_ssize_t found = PyUnicode_Tailmatch(f[0].ptr(), py::str("base64:").ptr(), 0, PY_SSIZE_T_MAX, -1);
-    rt::check(found >= 0);
-    return py::bool_(found == 1);
+    return py::bool_(tail_matches(f[0], "base64:", -1));
 }
 
 py::object is_yaml(Frame& f) {
@@ -292,7 +295,8 @@ void load(rt::Module m) {
     m.def({"_plt_to_png", plt_to_png, {param("fig", "Figure | None", none)}});
     m.def({"_validate_into_message", validate_into_message,
            {param("obj", "Any"), param("mime", nullptr, none)}, "Message"});
-    m.def({"_validate_into_string", validate_into_string, {param("obj", "IO | str | bytes")}, "str"});
+    m.def({"_validate_into_string", validate_into_string, {param("obj", "IO | str | bytes")},
+           "str"});
     m.def({"_is_buffer", is_buffer, {param("obj", "Any")}});
     m.def({"_is_file_path", is_file_path, {param("obj", "Any")}});
     m.def({"_is_binary", is_binary, {param("bts", "bytes")}});
