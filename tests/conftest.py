@@ -84,8 +84,7 @@ class Viewer:
     def handle(self, connection):
         received = []
         try:
-            for message in connection:
-                received.append(message)
+            received.extend(connection)
         except ConnectionClosed:
             pass
         self.connections.put((received, connection.close_code))

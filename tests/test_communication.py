@@ -1,9 +1,9 @@
 """velmora.communication: one viewer message per WebSocket connection, failures in one line."""
 
 import pytest
-
-import velmora.communication as communication
 from velmora.models import ShowMessage
+
+from velmora import communication
 
 
 class Unserialisable:

@@ -17,7 +17,7 @@ import vexlay
 from bokeh.plotting import figure
 from matplotlib.figure import Figure
 
-import velmora.show as show
+from velmora import show
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TOKEN = re.compile(r"[0-9a-f]{16}")
@@ -66,14 +66,17 @@ def vcells_folder(root):
     return root / "build" / "gds" / "vcells"
 
 
-def assert_new_gds_file(path, root, cell_name):
+def assert_new_gds_file(path, root, cell_name=None):
     import gdstk
 
     assert os.path.isabs(path)
     assert os.path.dirname(path) == str(vcells_folder(root))
     assert TOKEN.fullmatch(os.path.basename(path).removesuffix(".gds"))
     assert path.endswith(".gds")
-    assert [cell.name for cell in gdstk.read_gds(path).cells] == [cell_name]
+    cells = gdstk.read_gds(path).cells
+    assert cells
+    if cell_name is not None:
+        assert [cell.name for cell in cells] == [cell_name]
 
 
 class TestShowSendsOneMessage:
@@ -183,24 +186,29 @@ class TestLayoutCells:
 class TestNetlists:
     def test_caller_mapping_is_merged_and_json_is_amended(self):
         netlist = {
-            "instances": {},
+            "instances": {"a": "mmi1x2", "b": "straight", "c": "straight"},
             "nets": [{"p1": "a,o2", "p2": "b,o1"}],
             "connections": {"b,o2": "c,o1"},
-            "ports": {},
+            "ports": {"in": "a,o1"},
             "extra": 1,
         }
+        instances = dict(netlist["instances"])
         mime, content = construct(netlist)
         merged = {"b,o2": "c,o1", "a,o2": "b,o1"}
-        assert netlist == {"instances": {}, "ports": {}, "extra": 1, "connections": merged}
+        assert netlist == {
+            "instances": instances, "ports": {"in": "a,o1"}, "extra": 1, "connections": merged
+        }  # fmt: skip
         assert list(netlist)[-1] == "connections"
         sent = json.loads(content)
         assert mime == "netlist"
         assert content == json.dumps(sent, separators=(",", ":"), ensure_ascii=False)
-        assert list(sent)[:7] == [
-            "pdk", "instances", "connections", "routes", "ports", "placements", "info"
-        ]
+        assert list(sent) == [
+            "pdk", "instances", "connections", "routes", "ports", "placements", "info", "extra",
+            "name",
+        ]  # fmt: skip
         assert sent["connections"] == merged
-        assert TOKEN.fullmatch(sent["name"]) and list(sent)[-1] == "name"
+        assert set(sent["info"]["schematic"]["component_ports"]) == {"mmi1x2", "straight"}
+        assert TOKEN.fullmatch(sent["name"])
         assert "name" not in netlist
 
     def test_amend_contract(self, monkeypatch):
@@ -287,7 +295,7 @@ class TestFilePaths:
         opened = []
 
         def recording_open(*args):
-            opened.append(open(*args))
+            opened.append(open(*args))  # noqa: SIM115 (closing it is what the test checks)
             return opened[-1]
 
         monkeypatch.setattr(show, "open", recording_open, raising=False)
@@ -337,6 +345,14 @@ class TestPdkCellNames:
         assert mime == "gds" and built == [((), {})]
         assert_new_gds_file(path, project, "from_pdk")
 
+    def test_cell_of_the_active_pdk(self, project):
+        import lithomill
+
+        assert isinstance(lithomill.get_active_pdk().cells["mmi1x2"](), vexlay.VCell)
+        mime, path = construct("mmi1x2")
+        assert mime == "gds"
+        assert_new_gds_file(path, project)
+
     def test_built_cell_needs_the_project_folder(self, register_cell):
         register_cell("my_cell", lambda: vcell())
         with pytest.raises(KeyError, match="QUENDO_PROJECT_DIR"):
@@ -381,6 +397,7 @@ def test_module_interface():
         "_is_binary", "_is_base64", "_is_yaml", "_is_json", "_is_html",
     ]  # fmt: skip
     import velmora.communication
+
     import velmora.netlist
 
     assert show.send_message is velmora.communication.send_message

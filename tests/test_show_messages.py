@@ -8,7 +8,7 @@ import typing
 
 import pytest
 
-import velmora.show as show
+from velmora import show
 
 PNG_HEADER = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR"
 # An HTML page that the YAML loader reads as one plain scalar.
