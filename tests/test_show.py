@@ -372,6 +372,11 @@ class TestPdkCellNames:
         assert show._is_pdk_cell_name(42) is False
         assert construct("not registered") == ("plain", "not registered")
 
+    def test_cell_that_builds_its_own_name_ends_in_recursion_error(self, register_cell):
+        register_cell("loop", lambda: "loop")
+        with pytest.raises(RecursionError):
+            show.show("loop")
+
     def test_layout_library_is_imported_for_every_object(self, monkeypatch):
         monkeypatch.setitem(sys.modules, "lithomill", None)
         for obj in (42, "text", b"bytes"):
