@@ -1,0 +1,221 @@
+"""The function objects of the compiled modules behave like Python functions."""
+
+import ctypes
+import functools
+import importlib
+import inspect
+import pathlib
+import re
+import types
+import typing
+
+import pytest
+import typer
+import typer.main
+
+import velmora
+import velmora.pdk as pdk
+
+P = inspect.Parameter
+
+
+def compiled_modules():
+    """Dotted names of every extension module installed in the package."""
+    root = pathlib.Path(velmora.__path__[0])
+    names = []
+    for path in sorted(root.rglob("*.so")):
+        parts = path.relative_to(root).with_suffix("").with_suffix("").parts
+        names.append(".".join(("velmora", *parts)))
+    return names
+
+
+def is_runtime_function(value):
+    return type(value).__name__ == "function" and not isinstance(value, types.FunctionType)
+
+
+def runtime_functions(module):
+    for name, value in vars(module).items():
+        if is_runtime_function(getattr(value, "__wrapped__", value)):
+            yield name, value
+
+
+def test_the_compiled_modules_are_installed():
+    assert "velmora.pdk" in compiled_modules()
+
+
+@pytest.mark.parametrize("dotted", compiled_modules())
+def test_every_function_has_a_signature_and_its_module(dotted):
+    module = importlib.import_module(dotted)
+    functions = dict(runtime_functions(module))
+    assert functions
+    for name, function in functions.items():
+        inspect.signature(function)
+        assert function.__module__ == dotted
+        assert function.__name__ == name
+
+
+@pytest.mark.parametrize("dotted", compiled_modules())
+def test_every_init_function_uses_multi_phase_initialisation(dotted):
+    module = importlib.import_module(dotted)
+    init = getattr(ctypes.PyDLL(module.__file__), "PyInit_" + dotted.rsplit(".", 1)[1])
+    # A multi-phase init function returns its (static) module definition, not a module. Read it
+    # through a borrowed pointer so that ctypes never releases the static object.
+    init.restype = ctypes.c_void_p
+    definition = ctypes.cast(init(), ctypes.py_object).value
+    assert type(definition).__name__ == "moduledef"
+
+
+@pytest.mark.parametrize(
+    "function, parameters, returns",
+    [
+        (pdk.get_all_pics, [], "list[str]"),
+        (pdk.is_pdk_pic, [("name", P.POSITIONAL_OR_KEYWORD, P.empty, "str")], "bool"),
+        (
+            pdk.is_custom_pic,
+            [
+                ("name", P.POSITIONAL_OR_KEYWORD, P.empty, "str"),
+                ("needs_to_exist", P.POSITIONAL_OR_KEYWORD, False, "bool"),
+            ],
+            "bool",
+        ),
+        (
+            pdk.get_default_params,
+            [("component", P.POSITIONAL_OR_KEYWORD, P.empty, "str")],
+            "dict[str, Any]",
+        ),
+    ],
+)
+def test_signature_reads_names_kinds_defaults_and_annotations(function, parameters, returns):
+    signature = inspect.signature(function)
+    seen = [(p.name, p.kind, p.default, p.annotation) for p in signature.parameters.values()]
+    assert seen == parameters
+    assert signature.return_annotation == returns
+
+
+def test_function_attributes():
+    function = pdk.is_custom_pic.__wrapped__
+    assert function.__name__ == function.__qualname__ == "is_custom_pic"
+    assert function.__module__ == "velmora.pdk"
+    assert function.__doc__ is None
+    assert function.__defaults__ == (False,)
+    assert function.__kwdefaults__ is None
+    assert function.__annotations__ == {"name": "str", "needs_to_exist": "bool", "return": "bool"}
+    assert function.__globals__ is vars(pdk)
+    assert repr(function).startswith("<function is_custom_pic at 0x")
+    function.note = "kept"
+    assert function.__dict__["note"] == "kept"
+    del function.note
+
+
+def test_name_takes_text_only(monkeypatch):
+    function = pdk.get_all_pics
+    monkeypatch.setattr(function, "__name__", "renamed")
+    assert function.__name__ == "renamed"
+    for value in (3, None, b"name"):
+        with pytest.raises(TypeError, match="^__name__ must be set to a string object$"):
+            function.__name__ = value
+    with pytest.raises(TypeError, match="^__name__ must be set to a string object$"):
+        del function.__name__
+
+
+def test_lru_cache_wrapper_looks_like_the_function():
+    wrapper = pdk.is_pdk_pic
+    assert isinstance(wrapper, functools._lru_cache_wrapper)
+    assert wrapper.__wrapped__.__name__ == wrapper.__name__ == "is_pdk_pic"
+    assert wrapper.__module__ == "velmora.pdk"
+    assert wrapper.cache_info().maxsize == 128
+    assert typing.get_type_hints(wrapper) == {"name": str, "return": bool}
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: pdk.get_default_params(), "get_default_params() takes exactly 1 positional argument (0 given)"),
+        (lambda: pdk.get_default_params("a", "b"), "get_default_params() takes exactly 1 positional argument (2 given)"),
+        (lambda: pdk.get_all_pics(1), "get_all_pics() takes exactly 0 positional arguments (1 given)"),
+        (lambda: pdk.is_custom_pic.__wrapped__(), "is_custom_pic() takes at least 1 positional argument (0 given)"),
+        (lambda: pdk.is_custom_pic.__wrapped__("a", 1, 2), "is_custom_pic() takes at most 2 positional arguments (3 given)"),
+        (lambda: pdk.is_custom_pic.__wrapped__(needs_to_exist=1), "is_custom_pic() takes at least 1 positional argument (0 given)"),
+        (lambda: pdk.get_default_params(cell="a"), "get_default_params() got an unexpected keyword argument 'cell'"),
+        (lambda: pdk.get_default_params("a", component="a"), "get_default_params() got multiple values for argument 'component'"),
+        (lambda: pdk.get_default_params(**{"component": "a", "x": 1}), "get_default_params() got an unexpected keyword argument 'x'"),
+        (lambda: pdk.get_default_params(None), "Argument 'component' has incorrect type (expected str, got NoneType)"),
+        (lambda: pdk.get_default_params(type("Text", (str,), {})("a")), "Argument 'component' has incorrect type (expected str, got Text)"),
+        (lambda: pdk.is_custom_pic.__wrapped__(b"a"), "Argument 'name' has incorrect type (expected str, got bytes)"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        call()
+
+
+def test_truth_parameters_take_any_values_truth(fake_lm):
+    class Falsy:
+        def __bool__(self):
+            return False
+
+    assert pdk.is_custom_pic("missing", Falsy()) is True
+    assert pdk.is_custom_pic.__wrapped__("missing", [0]) is False
+
+    class Broken:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    with pytest.raises(ZeroDivisionError, match="no truth"):
+        pdk.is_custom_pic.__wrapped__("missing", Broken())
+
+
+def test_type_check_runs_before_the_body(fake_lm):
+    fake_lm.pdk.cells = {"a": lambda: None}
+    with pytest.raises(TypeError):
+        pdk.get_default_params(1)
+    assert fake_lm.built == []
+
+
+def test_replaced_module_global_is_used_from_the_next_call(fake_lm, monkeypatch):
+    fake_lm.pdk.cells = {"b": None, "a": None}
+    assert pdk.get_all_pics() == ["a", "b"]
+    monkeypatch.setattr(pdk, "natsorted", lambda names: sorted(names, reverse=True))
+    assert pdk.get_all_pics() == ["b", "a"]
+    monkeypatch.delattr(pdk, "natsorted")
+    with pytest.raises(NameError, match="^name 'natsorted' is not defined$"):
+        pdk.get_all_pics()
+
+
+def test_runaway_recursion_raises_recursion_error(fake_lm, monkeypatch):
+    monkeypatch.setattr(pdk, "get_custom_pics", pdk.get_all_pics)
+    with pytest.raises(RecursionError):
+        pdk.get_all_pics()
+
+
+def test_binds_as_a_method():
+    class Holder:
+        query = pdk.get_default_params
+
+    assert Holder.query is pdk.get_default_params
+    bound = Holder().query
+    assert bound.__func__ is pdk.get_default_params
+    assert list(inspect.signature(bound).parameters) == []
+    with pytest.raises(TypeError, match=r"\(expected str, got Holder\)"):
+        bound()
+
+
+def test_typer_builds_a_command(fake_lm, monkeypatch):
+    fake_lm.pdk.cells = {"mmi": None}
+    monkeypatch.setattr(pdk.is_custom_pic, "__doc__", "Tell custom cells apart.")
+    app = typer.Typer()
+    app.command()(pdk.is_custom_pic)
+    command = typer.main.get_command(app)
+
+    assert command.name == "is-custom-pic"
+    options = {param.name: param for param in command.params}
+    assert options["name"].required and options["needs_to_exist"].is_flag
+    assert options["needs_to_exist"].default is False
+    assert "Tell custom cells apart." in command.help
+
+    def run(*args):
+        return command.main(list(args), standalone_mode=False)
+
+    assert run("mmi") is False
+    assert run("other") is True
+    assert run("other", "--needs-to-exist") is False
