@@ -5,6 +5,8 @@ import re
 
 import pytest
 
+from netlist_fakes import Cell, FakeLm
+
 import velmora.netlist as netlist
 
 CANONICAL = ["pdk", "instances", "connections", "routes", "ports", "placements", "info"]
@@ -407,3 +409,35 @@ class TestCrossSections:
             netlist._replace_cross_sections_recursive(given)
         assert given == {"a": {"cross_section": "name-of-strip"}, "b": {"cross_section": "bad"},
                          "c": {"cross_section": "rib"}}
+
+
+class TestWrapComponent:
+    @pytest.fixture
+    def lm(self, monkeypatch):
+        fake = FakeLm()
+        monkeypatch.setattr(netlist, "lm", fake)
+        return fake
+
+    def test_one_instance_with_every_port_exposed_in_natural_order(self, lm):
+        lm.cells["mmi"] = Cell("mmi", ports=[("o2", (0, 0)), ("o10", (1, 0)), ("o1", (2, 0))])
+        result = netlist.wrap_component_in_netlist("mmi")
+        assert result == {
+            "instances": {"mmi": {"component": "mmi", "settings": {}}},
+            "connections": {},
+            "ports": {"o1": "mmi,o1", "o2": "mmi,o2", "o10": "mmi,o10"},
+        }
+        assert list(result) == ["instances", "connections", "ports"]
+        assert list(result["ports"]) == ["o1", "o2", "o10"]
+
+    def test_a_cell_without_ports(self, lm):
+        lm.cells["blank"] = Cell("blank")
+        assert netlist.wrap_component_in_netlist("blank")["ports"] == {}
+
+    def test_an_unbuildable_cell_fails_at_the_missing_instance(self, lm):
+        with pytest.raises(IndexError):
+            netlist.wrap_component_in_netlist("missing")
+        assert lm.built == ["missing"]
+
+    def test_name_must_be_text(self, lm):
+        with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
+            netlist.wrap_component_in_netlist(b"mmi")
