@@ -5,7 +5,7 @@ import re
 import pytest
 
 import velmora.pdk as pdk
-from conftest import FakeComponent, FakeCrossSection
+from conftest import FakeComponent, FakeCrossSection, clear_caches
 
 
 def cell(**kwargs):
@@ -234,13 +234,11 @@ class TestGenericPdk:
 
     @pytest.fixture(autouse=True)
     def generic(self):
-        from conftest import clear_caches
+        import lithomill
 
-        lm = pytest.importorskip("lithomill")
-        if not hasattr(lm, "Component"):
-            pytest.skip("layout library stand-in not installed")
+        lithomill.get_generic_pdk().activate()
         clear_caches(pdk)
-        yield lm
+        yield lithomill
         clear_caches(pdk)
 
     def test_queries(self, generic):

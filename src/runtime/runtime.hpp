@@ -7,6 +7,7 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+#include "runtime/context.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
 #include "runtime/module.hpp"

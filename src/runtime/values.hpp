@@ -4,6 +4,7 @@
 
 #include "runtime/errors.hpp"
 
+#include <array>
 #include <utility>
 
 namespace rt {
@@ -28,34 +29,40 @@ inline py::object expect_list(py::object value) {
     raise(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
 }
 
-// Unpacks exactly two values: `a, b = value`.
-inline std::pair<py::object, py::object> unpack2(py::handle value) {
+// Unpacks exactly N values: `a, b, ... = value`.
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    std::array<py::object, N> found;
     PyObject* v = value.ptr();
     if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
         Py_ssize_t size = PySequence_Fast_GET_SIZE(v);
-        if (size > 2) raise_too_many(2);
-        if (size < 2) raise_need_more(size);
+        if (size > static_cast<Py_ssize_t>(N)) raise_too_many(N);
+        if (size < static_cast<Py_ssize_t>(N)) raise_need_more(size);
         PyObject** items = PySequence_Fast_ITEMS(v);
-        return {py::reinterpret_borrow<py::object>(items[0]),
-                py::reinterpret_borrow<py::object>(items[1])};
+        for (std::size_t i = 0; i < N; ++i) found[i] = py::reinterpret_borrow<py::object>(items[i]);
+        return found;
     }
     py::object it = steal(PyObject_GetIter(v));
-    py::object found[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
         PyObject* item = PyIter_Next(it.ptr());
         if (item == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            raise_need_more(i);
+            raise_need_more(static_cast<Py_ssize_t>(i));
         }
         found[i] = py::reinterpret_steal<py::object>(item);
     }
     PyObject* extra = PyIter_Next(it.ptr());
     if (extra != nullptr) {
         Py_DECREF(extra);
-        raise_too_many(2);
+        raise_too_many(N);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(found[0]), std::move(found[1])};
+    return found;
+}
+
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    auto [a, b] = unpack<2>(value);
+    return {std::move(a), std::move(b)};
 }
 
 // `bool(value)`, raising what `__bool__` raises.

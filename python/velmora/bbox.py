@@ -1,0 +1,63 @@
+"""Bounding-box abstracts of GDS files: the outline of a layout without its inside."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable
+
+import gdstk
+
+
+def _layer_pair(value: object, what: str) -> tuple[int, int]:
+    try:
+        layer, datatype = value  # type: ignore[misc]
+        return int(layer), int(datatype)
+    except (TypeError, ValueError):
+        raise ValueError(
+            f"{what} must be a (layer, datatype) pair of integers, got {value!r}"
+        ) from None
+
+
+def bbox(
+    path: str | os.PathLike,
+    outpath: str | os.PathLike = "",
+    layers_to_keep: Iterable[tuple[int, int]] = (),
+    bbox_layer: tuple[int, int] = (99, 0),
+    ignore_ports: bool = False,
+) -> str:
+    """Write the bounding-box abstract of the GDS file at `path` and return its path.
+
+    The result holds one cell, named like the input's top cell: a rectangle
+    covering the top cell's bounding box on `bbox_layer`, the (flattened)
+    polygons of the layers in `layers_to_keep`, and the top cell's text
+    labels (the port labels) unless `ignore_ports`. It is written to `outpath`,
+    or beside the input as "<stem>-bbox.gds" when `outpath` is empty.
+    """
+    path = os.fspath(path)
+    bbox_key = _layer_pair(bbox_layer, "bbox_layer")
+    keep = [_layer_pair(layer, "Each of layers_to_keep") for layer in layers_to_keep]
+    library = gdstk.read_gds(path)
+    tops = library.top_level()
+    if len(tops) != 1:
+        names = ", ".join(cell.name for cell in tops) or "none"
+        raise ValueError(f"{path}: expected exactly one top cell, found {len(tops)} ({names})")
+    top = tops[0]
+    box = top.bounding_box()
+    if box is None:
+        raise ValueError(f"{path}: the top cell {top.name!r} is empty")
+
+    cell = gdstk.Cell(top.name)
+    cell.add(gdstk.rectangle(box[0], box[1], layer=bbox_key[0], datatype=bbox_key[1]))
+    for layer, datatype in keep:
+        cell.add(*top.get_polygons(layer=layer, datatype=datatype))
+    if not ignore_ports:
+        cell.add(*(label.copy() for label in top.labels))
+
+    outpath = os.fspath(outpath)
+    if not outpath:
+        stem, _ = os.path.splitext(path)
+        outpath = f"{stem}-bbox.gds"
+    result = gdstk.Library(library.name, unit=library.unit, precision=library.precision)
+    result.add(cell)
+    result.write_gds(outpath, max_points=8190)
+    return outpath

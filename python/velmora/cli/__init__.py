@@ -1,0 +1,1 @@
+"""velmora's command line: the application lives in velmora.cli.app."""

@@ -1,0 +1,91 @@
+"""The `velmora` command-line application.
+
+Command modules register their commands on `app` when they are imported;
+`main()` imports them all and runs the application.
+"""
+
+from __future__ import annotations
+
+import importlib
+import sys
+from collections.abc import Sequence
+from typing import NoReturn
+
+import typer
+
+app = typer.Typer(
+    name="velmora",
+    help="Build, inspect and watch photonic circuit projects.",
+    pretty_exceptions_enable=False,
+    add_completion=False,
+    no_args_is_help=True,
+)
+
+# Modules whose import registers a command on `app`, in the order of the help text.
+COMMAND_MODULES = (
+    "velmora.cli.make_pics",
+    "velmora.cli.make_pdk",
+    "velmora.cli.amend_netlist",
+    "velmora.cli.make_schema",
+    "velmora.cli.render_3d",
+    "velmora.cli.bbox",
+    "velmora.cli.watch",
+)
+
+
+@app.callback()
+def _velmora() -> None:
+    """Build, inspect and watch photonic circuit projects."""
+    # A callback keeps the commands as sub-commands even when only one is installed.
+
+
+def load_commands(modules: Sequence[str] = COMMAND_MODULES) -> list[str]:
+    """Import the command modules and return the names of those that are installed.
+
+    A module that is not installed is skipped; any other import failure
+    (including a module that is present but misses one of its own imports)
+    propagates.
+    """
+    loaded = []
+    for name in modules:
+        try:
+            importlib.import_module(name)
+        except ModuleNotFoundError as exc:
+            if exc.name != name:
+                raise
+            continue
+        loaded.append(name)
+    return loaded
+
+
+def _describe(exc: BaseException) -> str:
+    return str(exc) or type(exc).__name__
+
+
+def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn:
+    """Run `application` on `args` (default: the process arguments) and exit.
+
+    The exit status is the command's own (typer.Exit codes included) and 0 on
+    success; usage errors keep their usual report and status 2; any other
+    failure ends with status 1 and the line "Error: <message>" on standard error.
+    """
+    command = typer.main.get_command(application)
+    try:
+        command.main(
+            args=None if args is None else list(args), prog_name="velmora", standalone_mode=True
+        )
+    except Exception as exc:  # noqa: BLE001  (any failure of a command ends as a short report)
+        print(f"Error: {_describe(exc)}", file=sys.stderr)
+        sys.exit(1)
+    sys.exit(0)
+
+
+def main() -> NoReturn:
+    """Entry point of the `velmora` console script."""
+    load_commands()
+    run(app)
+
+
+if __name__ == "__main__":
+    # Run the app of the module as imported by name: the command modules register on that one.
+    importlib.import_module("velmora.cli.app").main()

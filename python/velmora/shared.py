@@ -1,0 +1,324 @@
+"""Settings and the project and PDK functions that velmora's commands share.
+
+A project is a folder of cell sources: `.pic.yml` files (one cell each, named
+after the file) and Python modules whose `@lithomill.cell` functions are
+cells. The project folder is imported as a package named after the folder, so
+a module's name is "<folder name>.<dotted path below the folder>".
+"""
+
+from __future__ import annotations
+
+import importlib
+import importlib.machinery
+import importlib.util
+import os
+import sys
+import types
+from collections.abc import Callable, Iterable, Iterator
+from contextlib import contextmanager
+from typing import Any
+
+import lithomill as lm
+from lithomill.read.from_yaml_template import cell_from_yaml_template
+from natsort import natsorted
+
+# Settings, read from the environment once, when this module loads.
+QUENDO_PDK: str = os.environ.get("QUENDO_PDK") or "generic"  # default PDK of the commands
+# Parts of the simulation service's host name; the empty text means not set.
+QUENDO_DOMAIN: str = os.environ.get("QUENDO_DOMAIN", "")
+QUENDO_SUBDOMAIN: str = os.environ.get("QUENDO_SUBDOMAIN", "")
+QUENDO_NICKNAME: str = os.environ.get("QUENDO_NICKNAME", "")
+
+YAML_SUFFIX = ".pic.yml"
+_SKIPPED_FOLDERS = {"__pycache__"}
+_PROJECT_MARK = "__velmora_project__"  # set on the package modules made for project folders
+
+
+@contextmanager
+def cli_environment() -> Iterator[None]:
+    """The context around a command's body.
+
+    Every exception raised in the body passes on unchanged. On the way out the
+    standard streams are flushed, so whatever the body printed comes before
+    the command's own output.
+    """
+    try:
+        yield
+    finally:
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (AttributeError, OSError, ValueError):
+                pass
+
+
+def import_pdk(name: str) -> lm.Pdk:
+    """The PDK object named `name`.
+
+    A built-in lithomill PDK ("generic") comes as a new object with a registry
+    of its own, so the cells one command registers never leak into the next.
+    Any other `name` is a Python module that offers its PDK as `PDK` or
+    through `get_pdk()`.
+    """
+    if not isinstance(name, str):
+        raise TypeError(f"A PDK name must be text, got {type(name).__name__}")
+    if not name:
+        raise ValueError("No PDK name given (the empty text)")
+    if name in lm.pdks:
+        return lm.pdks[name]()
+    try:
+        module = importlib.import_module(name)
+    except ModuleNotFoundError as exc:
+        # Only the PDK module itself (or a package on its path) missing means an
+        # unknown name; a module that fails on a missing dependency says so.
+        if exc.name is not None and (name == exc.name or name.startswith(exc.name + ".")):
+            raise ValueError(
+                f"Unknown PDK {name!r}: it is no built-in PDK ({', '.join(lm.pdks)}) "
+                "and no importable Python module"
+            ) from exc
+        raise
+    pdk = getattr(module, "PDK", None)
+    if pdk is None and callable(getattr(module, "get_pdk", None)):
+        pdk = module.get_pdk()
+    if pdk is None:
+        raise ValueError(
+            f"Module {name!r} offers no PDK: it needs a PDK object `PDK` or a function `get_pdk()`"
+        )
+    if not isinstance(pdk, lm.Pdk):
+        raise TypeError(
+            f"The PDK of module {name!r} is a {type(pdk).__name__}, not a lithomill Pdk"
+        )
+    return pdk
+
+
+def print_to_file(outpath: str, text: str) -> None:
+    """Write `text` to standard output ("stdout"), standard error ("stderr") or the file `outpath`.
+
+    The text ends with a line break, added when missing; a file is replaced.
+    """
+    ending = "" if text.endswith("\n") else "\n"
+    if outpath == "stdout":
+        sys.stdout.write(text + ending)
+        sys.stdout.flush()
+    elif outpath == "stderr":
+        sys.stderr.write(text + ending)
+        sys.stderr.flush()
+    else:
+        with open(outpath, "w", encoding="utf-8") as file:
+            file.write(text + ending)
+
+
+# --- project files -------------------------------------------------------------
+
+
+def _walk(folder: str, suffix: str) -> list[str]:
+    """Files below `folder` ending with `suffix`, in natural order of their relative paths.
+
+    Hidden folders and __pycache__ are skipped.
+    """
+    found = []
+    for root, dirs, files in os.walk(folder):
+        dirs[:] = [d for d in dirs if not d.startswith(".") and d not in _SKIPPED_FOLDERS]
+        found.extend(os.path.join(root, f) for f in files if f.endswith(suffix))
+    return natsorted(found, key=lambda p: os.path.relpath(p, folder).split(os.sep))
+
+
+def _resolve(folder: str, paths: Iterable[str | os.PathLike]) -> list[str]:
+    return [os.path.abspath(os.path.join(folder, os.fspath(p))) for p in paths]
+
+
+def get_yaml_paths(folder: str, paths: Iterable[str] | None = None) -> list[str]:
+    """Absolute paths of the project's `.pic.yml` files, or of those among `paths`.
+
+    Relative `paths` are taken relative to the project folder.
+    """
+    folder = os.path.abspath(folder)
+    if paths is None:
+        return _walk(folder, YAML_SUFFIX)
+    return [p for p in _resolve(folder, paths) if p.endswith(YAML_SUFFIX)]
+
+
+def get_yaml_cell_name(path: str) -> str:
+    """The cell name of a `.pic.yml` file: its file name without ".pic.yml"."""
+    filename = os.path.basename(os.fspath(path))
+    if not filename.endswith(YAML_SUFFIX):
+        raise ValueError(f"Not a {YAML_SUFFIX} file: {path!r}")
+    return filename[: -len(YAML_SUFFIX)]
+
+
+def get_yaml_cells(folder: str, paths: Iterable[str] | None = None) -> dict[str, Callable[[], Any]]:
+    """Cell name -> cell factory for the project's `.pic.yml` files (or those among `paths`)."""
+    cells = {}
+    for path in get_yaml_paths(folder, paths=paths):
+        name = get_yaml_cell_name(path)
+        factory = cell_from_yaml_template(path, name)
+        factory.__name__ = name
+        cells[name] = factory
+    return cells
+
+
+class _SourceOnlyLoader(importlib.machinery.SourceFileLoader):
+    """Compiles the file on every import, with no bytecode cache.
+
+    A project file is executed afresh each time it is collected, so an edit
+    made within the same second as the last import is never hidden by a stale
+    .pyc file.
+    """
+
+    def path_stats(self, path: str) -> dict[str, Any]:
+        raise OSError("bytecode cache disabled for project modules")
+
+
+def _package(name: str, folder: str) -> types.ModuleType:
+    """The package module `name` for `folder`, created (and its __init__.py run) when needed.
+
+    A package of that name from another folder that this module made before
+    is replaced together with its submodules; a clash with any other module
+    of that name is an error.
+    """
+    existing = sys.modules.get(name)
+    if existing is not None:
+        if folder in list(getattr(existing, "__path__", [])):
+            return existing
+        if getattr(existing, _PROJECT_MARK, None) is None:
+            raise ValueError(
+                f"The project folder {folder!r} cannot be imported as package {name!r}: "
+                f"a module of that name is already loaded from elsewhere; rename the folder"
+            )
+        for key in [k for k in sys.modules if k == name or k.startswith(name + ".")]:
+            del sys.modules[key]
+    init = os.path.join(folder, "__init__.py")
+    if os.path.isfile(init):
+        spec = importlib.util.spec_from_file_location(
+            name, init, loader=_SourceOnlyLoader(name, init), submodule_search_locations=[folder]
+        )
+        assert spec is not None and spec.loader is not None
+        module = importlib.util.module_from_spec(spec)
+    else:
+        spec = importlib.machinery.ModuleSpec(name, None, is_package=True)
+        spec.submodule_search_locations = [folder]
+        module = importlib.util.module_from_spec(spec)
+        module.__file__ = None
+    setattr(module, _PROJECT_MARK, folder)
+    sys.modules[name] = module
+    parent, _, leaf = name.rpartition(".")
+    if parent:
+        setattr(sys.modules[parent], leaf, module)
+    if spec.loader is not None:
+        try:
+            spec.loader.exec_module(module)
+        except BaseException:
+            del sys.modules[name]
+            raise
+    return module
+
+
+def _module_name(folder: str, path: str) -> str:
+    rel = os.path.relpath(path, folder)
+    if rel.startswith(os.pardir + os.sep) or os.path.isabs(rel):
+        raise ValueError(f"{path!r} is not inside the project folder {folder!r}")
+    parts = rel[: -len(".py")].split(os.sep)
+    if parts[-1] == "__init__":
+        parts.pop()
+    return ".".join([os.path.basename(folder), *parts])
+
+
+def _import_project_module(folder: str, path: str) -> types.ModuleType:
+    """Execute the project file `path` afresh as its module and return the module."""
+    name = _module_name(folder, path)
+    parts = name.split(".")
+    # Make the project package and the sub-packages on the way down.
+    for depth in range(1, len(parts)):
+        _package(".".join(parts[:depth]), os.path.join(folder, *parts[1:depth]))
+    if os.path.basename(path) == "__init__.py":
+        sys.modules.pop(name, None)
+        return _package(name, os.path.dirname(path))
+    spec = importlib.util.spec_from_file_location(name, path, loader=_SourceOnlyLoader(name, path))
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    previous = sys.modules.get(name)
+    sys.modules[name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        if previous is None:
+            sys.modules.pop(name, None)
+        else:
+            sys.modules[name] = previous
+        raise
+    setattr(sys.modules[".".join(parts[:-1])], parts[-1], module)
+    return module
+
+
+def _prepare_project(folder: str) -> str:
+    folder = os.path.abspath(folder)
+    if not os.path.isdir(folder):
+        raise ValueError(f"Project folder {folder!r} does not exist")
+    # The parent folder on the search path lets project modules import each
+    # other by the project's package name.
+    parent = os.path.dirname(folder)
+    if parent not in sys.path:
+        sys.path.insert(0, parent)
+    return folder
+
+
+def _python_paths(folder: str) -> list[str]:
+    return [p for p in _walk(folder, ".py") if os.path.basename(p) != "__init__.py"]
+
+
+def import_python_modules(folder: str) -> list[types.ModuleType]:
+    """Import (afresh) every Python module of the project and return them, each with `__file__`.
+
+    Package `__init__.py` files run as the packages' initialisation and are not
+    listed. An error in a module's code propagates.
+    """
+    folder = _prepare_project(folder)
+    return [_import_project_module(folder, path) for path in _python_paths(folder)]
+
+
+def get_python_cells(
+    folder: str, paths: Iterable[str] | None = None, logger: Any = None
+) -> dict[str, Callable[..., Any]]:
+    """Cell name -> cell function for the project's Python files (or the `.py` files among `paths`).
+
+    Without a logger a module that fails to import raises; with one, the
+    failure is logged as an error and that module's cells are left out.
+    """
+    folder = _prepare_project(folder)
+    if paths is None:
+        files = _python_paths(folder)
+    else:
+        files = [p for p in _resolve(folder, paths) if p.endswith(".py")]
+    modules = []
+    for path in files:
+        try:
+            modules.append(_import_project_module(folder, path))
+        except Exception as exc:
+            if logger is None:
+                raise
+            logger.error(f"Could not import {path}: {type(exc).__name__}: {exc}")
+    return lm.get_cells(modules)
+
+
+def register_cells(
+    folder: str,
+    yaml_cells: dict[str, Any] | None = None,
+    python_cells: dict[str, Any] | None = None,
+    logger: Any = None,
+) -> dict[str, Any]:
+    """Register the project's `.pic.yml` and Python cells into the active PDK.
+
+    `yaml_cells` and `python_cells`, when given, are filled in place (cell name
+    -> cell). A Python cell wins over a `.pic.yml` cell of the same name.
+    Returns every registered cell by name.
+    """
+    folder = os.path.abspath(folder)
+    found_yaml = get_yaml_cells(folder)
+    found_python = get_python_cells(folder, logger=logger)
+    if yaml_cells is not None:
+        yaml_cells.update(found_yaml)
+    if python_cells is not None:
+        python_cells.update(found_python)
+    cells = {**found_yaml, **found_python}
+    lm.get_active_pdk().register_cells(**cells)
+    return cells
