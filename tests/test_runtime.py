@@ -50,8 +50,10 @@ def test_every_function_has_a_signature_and_its_module(dotted):
     assert functions
     for name, function in functions.items():
         inspect.signature(function)
-        assert function.__module__ == dotted
         assert function.__name__ == name
+        if function.__module__ != dotted:
+            # imported from another module (velmora.netlist binds velmora.pdk's queries)
+            assert getattr(importlib.import_module(function.__module__), name) is function
 
 
 @pytest.mark.parametrize("dotted", compiled_modules())
