@@ -1,6 +1,7 @@
 """velmora.netlist: schematic placements of instances and exposed ports."""
 
 import re
+from fractions import Fraction
 
 import pytest
 from netlist_fakes import Cell, FakeLm, Instance
@@ -81,6 +82,24 @@ class TestInstances:
                       [Instance("a", 0, 0), Instance("b", 20, 10)])
         assert block["placements"]["a"] is old
         assert block["placements"]["b"] == {"x": 500, "y": 100}
+
+    @pytest.mark.parametrize(
+        "kind", [int, float, Fraction, lambda v: v + 2**60, lambda v: v + 0.5]
+    )
+    def test_any_kind_of_number_places_alike(self, lm, kind):
+        insts = [Instance("a", kind(0), kind(0), ports=[("o1", (kind(3), kind(7)))]),
+                 Instance("b", kind(20), kind(10)), Instance("c", kind(7), kind(3))]
+        block = place(lm, amended(["a", "b", "c"]), insts)
+        assert block["placements"] == {"a": {"x": 100, "y": 500}, "b": {"x": 500, "y": 100},
+                                       "c": {"x": 240, "y": 380}}
+
+    @pytest.mark.parametrize(
+        "origin, bad", [(0, float("nan")), (Fraction(0), float("nan")), (0, float("inf"))]
+    )
+    def test_coordinates_that_do_not_round(self, lm, origin, bad):
+        insts = [Instance("a", origin, origin), Instance("b", bad, 0)]
+        with pytest.raises(ValueError, match="cannot convert float NaN to integer"):
+            place(lm, amended(["a", "b"]), insts)
 
     def test_instance_names_must_be_text(self, lm):
         given = amended([])

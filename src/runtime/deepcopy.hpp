@@ -13,6 +13,39 @@ namespace rt {
 
 namespace detail {
 
+// Pauses the cyclic garbage collector for a stretch of C++ that only allocates containers it keeps
+// (a copy in progress makes no garbage), so that it is not traversed again and again while it
+// grows; the collector runs as usual once the copy is done.
+class GcPause {
+   public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+    bool was_enabled() const { return was_enabled_ != 0; }
+
+   private:
+    int was_enabled_;
+};
+
+// Lets the collector run again while Python code does part of the copy.
+class GcResume {
+   public:
+    explicit GcResume(const GcPause& pause) : resume_(pause.was_enabled()) {
+        if (resume_) PyGC_Enable();
+    }
+    ~GcResume() {
+        if (resume_) PyGC_Disable();
+    }
+    GcResume(const GcResume&) = delete;
+    GcResume& operator=(const GcResume&) = delete;
+
+   private:
+    bool resume_;
+};
+
 class DeepCopier {
    public:
     py::object copy(py::handle value) {
@@ -98,10 +131,12 @@ class DeepCopier {
             }
             memo_.clear();
         }
+        GcResume resume(gc_);
         py::object deepcopy = py::module_::import("copy").attr("deepcopy");
         return deepcopy(value, python_memo_);
     }
 
+    GcPause gc_;
     std::unordered_map<PyObject*, PyObject*> memo_;  // borrowed: `kept_` holds both sides
     std::vector<py::object> kept_;
     py::object python_memo_;  // a dict keyed like copy.deepcopy's memo, made on first need

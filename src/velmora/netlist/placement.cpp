@@ -5,15 +5,21 @@
 #include "velmora/netlist/netlist.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace velmora::netlist {
 
 namespace {
 
-py::dict point(py::handle x, py::handle y) {
+// The keys of a placement entry, made once per call and shared by its loops.
+struct Axes {
+    py::str x{"x"}, y{"y"};
+};
+
+py::dict point(const Axes& axes, py::handle x, py::handle y) {
     py::dict entry;
-    entry["x"] = x;
-    entry["y"] = y;
+    rt::check(PyDict_SetItem(entry.ptr(), axes.x.ptr(), x.ptr()) == 0);
+    rt::check(PyDict_SetItem(entry.ptr(), axes.y.ptr(), y.ptr()) == 0);
     return entry;
 }
 
@@ -23,70 +29,142 @@ bool less(py::handle a, py::handle b) {
     return rt::truth(rt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
 }
 
-// `min(v[axis] for v in positions.values())`, or with `largest` the `max`: the first of equal
-// values wins.
-py::object extreme(const py::dict& positions, const char* axis, bool largest) {
-    py::object best;
-    for (auto [key, entry] : positions) {
-        py::object value = rt::item(entry, axis);
-        if (!best || (largest ? less(best, value) : less(value, best))) best = value;
-    }
-    if (!best) rt::raise(PyExc_ValueError, "%s() arg is an empty sequence", largest ? "max" : "min");
+// `min(values)`, or with `largest` the `max`: the first of equal values wins.
+template <typename Values, typename Less>
+auto extreme(const Values& values, bool largest, Less&& is_less) {
+    auto best = values.front();
+    for (const auto& value : values)
+        if (largest ? is_less(best, value) : is_less(value, best)) best = value;
     return best;
 }
 
 // `round(value)` of a float: the nearest integer, halves to the even one.
 py::object round_to_int(double value) { return rt::steal(PyLong_FromDouble(std::nearbyint(value))); }
 
+// `100 + round(value)`.
+py::object offset_round(double value) {
+    double rounded = std::nearbyint(value);
+    if (std::fabs(rounded) < 0x1p52) return rt::steal(PyLong_FromDouble(rounded + 100));
+    return rt::steal(PyNumber_Add(py::int_(100).ptr(), round_to_int(value).ptr()));
+}
+
+// A coordinate that arithmetic on doubles treats exactly as the interpreter does: a float, or an
+// int small enough that it and its differences are exact doubles.
+bool as_plain_double(PyObject* value, double& out) {
+    if (PyFloat_CheckExact(value)) {
+        out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    constexpr long long limit = 1LL << 52;
+    if (overflow != 0 || number > limit || number < -limit) return false;
+    out = static_cast<double>(number);
+    return true;
+}
+
+// The working table of positions: key to (x, y). A later write to a key replaces its entry in
+// place, as in a mapping.
+class Positions {
+   public:
+    void set(py::handle key, py::object x, py::object y) {
+        PyObject* found = PyDict_GetItemWithError(slots_.ptr(), key.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (found != nullptr) {
+            std::size_t slot = PyLong_AsSize_t(found);
+            xs_[slot] = std::move(x);
+            ys_[slot] = std::move(y);
+            return;
+        }
+        rt::set_item(slots_, key, py::int_(xs_.size()));
+        xs_.push_back(std::move(x));
+        ys_.push_back(std::move(y));
+    }
+
+    // `positions[key]`, a new {x, y} mapping.
+    py::dict entry(const Axes& axes, py::handle key) const {
+        std::size_t slot = PyLong_AsSize_t(rt::item(slots_, key).ptr());
+        return point(axes, xs_[slot], ys_[slot]);
+    }
+
+    // Shifts the smallest coordinates to 0 and scales the spread (at least 10 units, which also
+    // keeps the divisors from being zero) into the instance box: 100 + round(x / max_x * width).
+    void shift_and_scale(const py::object& round, double width, double height) {
+        if (xs_.empty()) rt::raise(PyExc_ValueError, "min() arg is an empty sequence");
+        std::vector<double> x(xs_.size()), y(ys_.size());
+        bool plain = true;
+        for (std::size_t i = 0; plain && i < xs_.size(); ++i)
+            plain = as_plain_double(xs_[i].ptr(), x[i]) && as_plain_double(ys_[i].ptr(), y[i]);
+        if (plain)
+            scale_doubles(x, y, width, height);
+        else
+            scale_objects(round, width, height);
+    }
+
+   private:
+    void scale_doubles(std::vector<double>& x, std::vector<double>& y, double width, double height) {
+        auto is_less = [](double a, double b) { return a < b; };
+        double min_x = extreme(x, false, is_less), min_y = extreme(y, false, is_less);
+        for (double& v : x) v -= min_x;
+        for (double& v : y) v -= min_y;
+        double max_x = extreme(x, true, is_less), max_y = extreme(y, true, is_less);
+        if (max_x < 10) max_x = 10;
+        if (max_y < 10) max_y = 10;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            xs_[i] = offset_round(x[i] / max_x * width);
+            ys_[i] = offset_round(y[i] / max_y * height);
+        }
+    }
+
+    void scale_objects(const py::object& round, double width, double height) {
+        auto is_less = [](const py::object& a, const py::object& b) { return less(a, b); };
+        py::object min_x = extreme(xs_, false, is_less), min_y = extreme(ys_, false, is_less);
+        for (std::size_t i = 0; i < xs_.size(); ++i) {
+            xs_[i] = rt::steal(PyNumber_Subtract(xs_[i].ptr(), min_x.ptr()));
+            ys_[i] = rt::steal(PyNumber_Subtract(ys_[i].ptr(), min_y.ptr()));
+        }
+        py::object ten = py::int_(10);
+        py::object max_x = extreme(xs_, true, is_less), max_y = extreme(ys_, true, is_less);
+        if (less(max_x, ten)) max_x = ten;
+        if (less(max_y, ten)) max_y = ten;
+        py::int_ hundred(100);
+        py::float_ w(width), h(height);
+        auto scale = [&](py::handle value, py::handle extent, py::handle size) {
+            py::object fraction = rt::steal(PyNumber_TrueDivide(value.ptr(), extent.ptr()));
+            py::object stretched = rt::steal(PyNumber_Multiply(fraction.ptr(), size.ptr()));
+            return rt::steal(PyNumber_Add(hundred.ptr(), round(stretched).ptr()));
+        };
+        for (std::size_t i = 0; i < xs_.size(); ++i) {
+            xs_[i] = scale(xs_[i], max_x, w);
+            ys_[i] = scale(ys_[i], max_y, h);
+        }
+    }
+
+    py::dict slots_;
+    std::vector<py::object> xs_, ys_;
+};
+
 // Raw positions: the built cell's instances (y pointing down) and their ports; a netlist
 // instance that the cell lacks sits at (10, -10).
-py::dict raw_positions(py::handle netlist, const py::dict& references) {
-    py::dict positions;
+void add_raw_positions(Positions& positions, py::handle netlist, const py::dict& references) {
+    py::str x_key("x"), y_key("y"), ports_key("ports"), center_key("center"), name_key("name");
     for (py::handle key : rt::item(netlist, "instances")) {
         py::object instance_name = rt::expect_str(py::reinterpret_borrow<py::object>(key));
         if (!rt::contains(references, instance_name)) {
-            rt::set_item(positions, instance_name, point(py::int_(10), py::int_(-10)));
+            positions.set(instance_name, py::int_(10), py::int_(-10));
             continue;
         }
         py::object instance = rt::item(references, instance_name);
-        rt::set_item(positions, instance_name, point(instance.attr("x"), negative(instance.attr("y"))));
-        for (py::handle port : instance.attr("ports")) {
-            auto [cx, cy] = rt::unpack2(port.attr("center"));
+        positions.set(instance_name, instance.attr(x_key), negative(instance.attr(y_key)));
+        for (py::handle port : instance.attr(ports_key)) {
+            auto [cx, cy] = rt::unpack2(port.attr(center_key));
             py::object reference = rt::steal(
-                PyUnicode_FromFormat("%S,%S", instance_name.ptr(), port.attr("name").ptr()));
-            rt::set_item(positions, reference, point(cx, negative(cy)));
+                PyUnicode_FromFormat("%S,%S", instance_name.ptr(), port.attr(name_key).ptr()));
+            positions.set(reference, cx, negative(cy));
         }
     }
-    return positions;
-}
-
-// Shifted so the smallest coordinates are 0, then scaled into the instance box.
-py::dict scaled_positions(const py::dict& raw, const py::object& round, double width, double height) {
-    py::object min_x = extreme(raw, "x", false), min_y = extreme(raw, "y", false);
-    py::dict shifted;
-    for (auto [key, entry] : raw) {
-        py::object x = rt::steal(PyNumber_Subtract(rt::item(entry, "x").ptr(), min_x.ptr()));
-        py::object y = rt::steal(PyNumber_Subtract(rt::item(entry, "y").ptr(), min_y.ptr()));
-        rt::set_item(shifted, key, point(x, y));
-    }
-    // A spread below 10 units counts as 10, which also keeps the divisors from being zero.
-    py::int_ ten(10);
-    py::object max_x = extreme(shifted, "x", true), max_y = extreme(shifted, "y", true);
-    if (less(max_x, ten)) max_x = ten;
-    if (less(max_y, ten)) max_y = ten;
-
-    py::int_ hundred(100);
-    py::float_ w(width), h(height);
-    auto scale = [&](py::handle value, py::handle extent, py::handle size) {
-        py::object fraction = rt::steal(PyNumber_TrueDivide(value.ptr(), extent.ptr()));
-        py::object stretched = rt::steal(PyNumber_Multiply(fraction.ptr(), size.ptr()));
-        return rt::steal(PyNumber_Add(hundred.ptr(), round(stretched).ptr()));
-    };
-    py::dict positions;
-    for (auto [key, entry] : shifted)
-        rt::set_item(positions, key,
-                     point(scale(rt::item(entry, "x"), max_x, w), scale(rt::item(entry, "y"), max_y, h)));
-    return positions;
 }
 
 // The exposed ports whose side is `side` (or, with `side` null, any side but n, e and s).
@@ -120,12 +198,15 @@ py::object amend_netlist_with_placement_info(Frame& f) {
     py::object cell;
     if (rt::catch_ordinary([&] { cell = f.global("lm").attr("get_component")(name); })) return result;
 
+    Axes axes;
     py::dict references;
     for (py::handle instance : cell.attr("insts")) {
         py::object cut = instance.attr("name").attr("split")("_transformed")[py::int_(0)];
         rt::set_item(references, cut, instance);
     }
-    py::dict positions = scaled_positions(raw_positions(netlist, references), f.global("round"), width, height);
+    Positions positions;
+    add_raw_positions(positions, netlist, references);
+    positions.shift_and_scale(f.global("round"), width, height);
 
     py::list nports = ports_on_side(f, netlist, "n");
     py::list eports = ports_on_side(f, netlist, "e");
@@ -135,26 +216,32 @@ py::object amend_netlist_with_placement_info(Frame& f) {
     double ds = spacing(width, sports), dw = spacing(height, wports);
     auto slot = [](double d, std::size_t i) { return round_to_int(0.5 * d + static_cast<double>(i) * d); };
     for (std::size_t i = 0; i < nports.size(); ++i)
-        rt::set_item(positions, nports[i], point(slot(dn, i), py::int_(50)));
+        positions.set(nports[i], slot(dn, i), py::int_(50));
     for (std::size_t i = 0; i < eports.size(); ++i)
-        rt::set_item(positions, eports[i], point(py::float_(width + 150), slot(de, i)));
+        positions.set(eports[i], py::float_(width + 150), slot(de, i));
     for (std::size_t i = 0; i < sports.size(); ++i)
-        rt::set_item(positions, sports[i], point(slot(ds, i), py::float_(height + 150)));
+        positions.set(sports[i], slot(ds, i), py::float_(height + 150));
     for (std::size_t i = 0; i < wports.size(); ++i)
-        rt::set_item(positions, wports[i], point(py::int_(50), slot(dw, i)));
+        positions.set(wports[i], py::int_(50), slot(dw, i));
 
+    // Each entry is looked up afresh through the block, as the step writes them one by one.
+    py::str info_key("info"), schematic_key("schematic");
+    auto block_entry = [&](const py::str& key) {
+        return rt::item(rt::item(rt::item(netlist, info_key), schematic_key), key);
+    };
+    py::str placements("placements"), port_placements("port_placements");
     Py_ssize_t num_instances = py::len(rt::item(netlist, "instances"));
     for (py::handle key : rt::item(netlist, "instances")) {
-        if (rt::contains(rt::item(schematic_block(netlist), "placements"), key)) continue;
+        if (rt::contains(block_entry(placements), key)) continue;
         py::object entry = num_instances == 1
-                               ? py::object(point(py::float_(std::floor(width / 2)),
+                               ? py::object(point(axes, py::float_(std::floor(width / 2)),
                                                   py::float_(std::floor(height / 2))))
-                               : rt::item(positions, key);
-        rt::set_item(rt::item(schematic_block(netlist), "placements"), key, entry);
+                               : positions.entry(axes, key);
+        rt::set_item(block_entry(placements), key, entry);
     }
     for (py::handle port : rt::item(netlist, "ports")) {
-        if (rt::contains(rt::item(schematic_block(netlist), "port_placements"), port)) continue;
-        rt::set_item(rt::item(schematic_block(netlist), "port_placements"), port, rt::item(positions, port));
+        if (rt::contains(block_entry(port_placements), port)) continue;
+        rt::set_item(block_entry(port_placements), port, positions.entry(axes, port));
     }
     return result;
 }
