@@ -15,8 +15,9 @@ import sys
 import time
 from types import SimpleNamespace
 
-import velmora.netlist as netlist
 import velmora.pdk as pdk
+
+import velmora.netlist as netlist
 
 CELLS = ["wg", "bend", "mmi"]
 

@@ -4,7 +4,6 @@ import copy
 import re
 
 import pytest
-
 from netlist_fakes import Cell, FakeLm
 
 import velmora.netlist as netlist
@@ -155,7 +154,7 @@ class TestReset:
 class Recorder:
     """Stands in for the steps of the pipeline and records what each receives."""
 
-    STEPS = [
+    STEPS = (
         "ensure_netlist_order",
         "reset_netlist_schematic_info",
         "amend_netlist_with_port_info",
@@ -163,7 +162,7 @@ class Recorder:
         "amend_netlist_with_connection_info",
         "amend_netlist_with_hierarchy_info",
         "amend_netlist_with_placement_info",
-    ]
+    )
 
     def __init__(self, monkeypatch):
         self.calls = []
@@ -192,7 +191,7 @@ class TestPipeline:
         given = {"instances": {"a": "mmi"}}
         result = netlist.amend_netlist("top", given)
         names = [name for name, _ in recorder.calls]
-        assert names == ["ensure_netlist_order"] + Recorder.STEPS[1:] + ["ensure_netlist_order"]
+        assert names == [*Recorder.STEPS, "ensure_netlist_order"]
         assert recorder.calls[6][1][0] == "top"
         assert len(recorder.calls[6][1]) == 2
         # every step gets the object the previous one returned (the steps change in place)
