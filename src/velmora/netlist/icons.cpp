@@ -23,8 +23,12 @@ py::list outline(const std::vector<Vertex>& vertices) {
 }
 
 // The fixed outlines; each use gets a new list.
-py::list default_outline() { return outline({{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}}); }
-py::list straight_outline() { return outline({{0.0, 0.40}, {1.0, 0.40}, {1.0, 0.60}, {0.0, 0.60}}); }
+py::list default_outline() {
+    return outline({{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}});
+}
+py::list straight_outline() {
+    return outline({{0.0, 0.40}, {1.0, 0.40}, {1.0, 0.60}, {0.0, 0.60}});
+}
 py::list taper_outline() { return outline({{0.0, 0.40}, {1.0, 0.1}, {1.0, 0.9}, {0.0, 0.60}}); }
 
 bool name_has(py::handle name, const char* part) { return rt::contains(name, py::str(part)); }
@@ -40,7 +44,8 @@ double real(py::handle value) {
 py::object best_ranked_polygons(Frame& f, const py::object& cell) {
     py::dict layer_priority;
     Py_ssize_t rank = 0;
-    for (py::handle layer : f.global("most_common_layers")()) rt::set_item(layer_priority, layer, py::int_(rank++));
+    for (py::handle layer : f.global("most_common_layers")())
+        rt::set_item(layer_priority, layer, py::int_(rank++));
 
     py::object copy = cell.attr("dup")();
     copy.attr("flatten")();
@@ -54,7 +59,8 @@ py::object best_ranked_polygons(Frame& f, const py::object& cell) {
     for_each_item(polys, [&](py::handle key, py::handle group) {
         if (!rt::contains(layer_priority, key)) return;
         py::object priority = rt::item(layer_priority, key);
-        if (!best || rt::truth(rt::steal(PyObject_RichCompare(priority.ptr(), best_priority.ptr(), Py_LT)))) {
+        if (!best || rt::truth(rt::steal(
+                         PyObject_RichCompare(priority.ptr(), best_priority.ptr(), Py_LT)))) {
             best = py::reinterpret_borrow<py::object>(group);
             best_priority = priority;
         }
@@ -122,7 +128,8 @@ py::object _get_icon_poly(Frame& f) {
 
 py::object _get_icon_polys(Frame& f) {
     py::dict icons;
-    for (py::handle name : f.global("get_pdk_pics")()) rt::set_item(icons, name, f.global("_get_icon_poly")(name));
+    for (py::handle name : f.global("get_pdk_pics")())
+        rt::set_item(icons, name, f.global("_get_icon_poly")(name));
     return icons;
 }
 
@@ -147,7 +154,8 @@ py::object _get_icon_poly_cached(Frame& f) {
         return fallback;
     py::object polygons = best_ranked_polygons(f, cell);
     if (polygons.is_none()) return fallback;
-    py::object merged = f.global("gdstk").attr("boolean")(polygons, py::list(), "operation"_a = "or");
+    py::object merged =
+        f.global("gdstk").attr("boolean")(polygons, py::list(), "operation"_a = "or");
     if (!rt::truth(merged)) return fallback;
     py::object points = f.global("np").attr("asarray")(merged[py::int_(0)].attr("points"));
     py::object simplified = f.global("_rdp")(points);

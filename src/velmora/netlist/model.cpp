@@ -50,8 +50,7 @@ py::object pop(const py::dict& working, const char* key, py::object (*fallback)(
 
 // `block[key] = {k: v for k, v in block[key].items() if keep(k)}`, or a new empty mapping
 // when the block has no such key. The block is looked up afresh through the netlist.
-template <typename Keep>
-void prune(py::handle netlist, const char* key, Keep&& keep) {
+template <typename Keep> void prune(py::handle netlist, const char* key, Keep&& keep) {
     if (!rt::has_key(schematic_block(netlist), key)) {
         rt::set_item(schematic_block(netlist), key, py::dict());
         return;
@@ -71,7 +70,9 @@ py::object connection_key(py::handle a, py::handle b) {
 py::object empty_text() { return py::str(""); }
 py::object empty_mapping() { return py::dict(); }
 
-void add(const py::set& keys, const py::object& key) { rt::check(PySet_Add(keys.ptr(), key.ptr()) == 0); }
+void add(const py::set& keys, const py::object& key) {
+    rt::check(PySet_Add(keys.ptr(), key.ptr()) == 0);
+}
 
 }  // namespace
 
@@ -111,7 +112,9 @@ py::object reset_netlist_schematic_info(Frame& f) {
     return py::reinterpret_borrow<py::object>(netlist);
 }
 
-py::object amend_netlist_with_icon_info(Frame& f) { return py::reinterpret_borrow<py::object>(f[0]); }
+py::object amend_netlist_with_icon_info(Frame& f) {
+    return py::reinterpret_borrow<py::object>(f[0]);
+}
 
 py::object wrap_component_in_netlist(Frame& f) {
     py::handle name = f[0];
@@ -132,7 +135,8 @@ py::object wrap_component_in_netlist(Frame& f) {
                      rt::steal(PyUnicode_FromFormat("%U,%S", name.ptr(), port_name.ptr())));
     }
     py::dict sorted_ports;
-    for (py::handle key : f.global("natsorted")(ports)) rt::set_item(sorted_ports, key, rt::item(ports, key));
+    for (py::handle key : f.global("natsorted")(ports))
+        rt::set_item(sorted_ports, key, rt::item(ports, key));
 
     py::dict instance_entry;
     instance_entry["component"] = name;

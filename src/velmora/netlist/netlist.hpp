@@ -49,8 +49,7 @@ py::object deep_copy(Frame& f, py::handle value);
 py::object schematic_block(py::handle netlist);
 
 // `mapping.items()` as (key, value) pairs, for any object with `items`.
-template <typename Body>
-void for_each_item(py::handle mapping, Body&& body) {
+template <typename Body> void for_each_item(py::handle mapping, Body&& body) {
     for (py::handle entry : mapping.attr("items")()) {
         auto [key, value] = rt::unpack2(entry);
         body(key, value);

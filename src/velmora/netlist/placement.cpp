@@ -39,7 +39,9 @@ auto extreme(const Values& values, bool largest, Less&& is_less) {
 }
 
 // `round(value)` of a float: the nearest integer, halves to the even one.
-py::object round_to_int(double value) { return rt::steal(PyLong_FromDouble(std::nearbyint(value))); }
+py::object round_to_int(double value) {
+    return rt::steal(PyLong_FromDouble(std::nearbyint(value)));
+}
 
 // `100 + round(value)`.
 py::object offset_round(double value) {
@@ -104,7 +106,8 @@ class Positions {
     }
 
    private:
-    void scale_doubles(std::vector<double>& x, std::vector<double>& y, double width, double height) {
+    void scale_doubles(std::vector<double>& x, std::vector<double>& y, double width,
+                       double height) {
         auto is_less = [](double a, double b) { return a < b; };
         double min_x = extreme(x, false, is_less), min_y = extreme(y, false, is_less);
         for (double& v : x) v -= min_x;
@@ -196,7 +199,8 @@ py::object amend_netlist_with_placement_info(Frame& f) {
     rt::set_item(info, "schematic", info.attr("get")("schematic", py::dict()));
 
     py::object cell;
-    if (rt::catch_ordinary([&] { cell = f.global("lm").attr("get_component")(name); })) return result;
+    if (rt::catch_ordinary([&] { cell = f.global("lm").attr("get_component")(name); }))
+        return result;
 
     Axes axes;
     py::dict references;
@@ -214,7 +218,9 @@ py::object amend_netlist_with_placement_info(Frame& f) {
     py::list wports = ports_on_side(f, netlist, nullptr);
     double dn = spacing(width, nports), de = spacing(height, eports);
     double ds = spacing(width, sports), dw = spacing(height, wports);
-    auto slot = [](double d, std::size_t i) { return round_to_int(0.5 * d + static_cast<double>(i) * d); };
+    auto slot = [](double d, std::size_t i) {
+        return round_to_int(0.5 * d + static_cast<double>(i) * d);
+    };
     for (std::size_t i = 0; i < nports.size(); ++i)
         positions.set(nports[i], slot(dn, i), py::int_(50));
     for (std::size_t i = 0; i < eports.size(); ++i)

@@ -15,9 +15,15 @@ std::pair<py::object, py::object> ordered(py::object a, py::object b) {
     return {low, high};
 }
 
-py::object multiply(py::handle a, py::handle b) { return rt::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object subtract(py::handle a, py::handle b) { return rt::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object divide(py::handle a, py::handle b) { return rt::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object multiply(py::handle a, py::handle b) {
+    return rt::steal(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+py::object subtract(py::handle a, py::handle b) {
+    return rt::steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+py::object divide(py::handle a, py::handle b) {
+    return rt::steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
 
 // The cell to classify when `child` cannot be built by name: the first cell that an instance of
 // the cell `parent` places whose name begins with `child`; None when `parent` cannot be built.
@@ -59,7 +65,8 @@ py::object orientation(Frame& f) {
     py::object point = f.global("sg").attr("Point")(py::make_tuple(f[0], f[1]));
     py::handle width = PyTuple_GET_ITEM(c.ptr(), 4), height = PyTuple_GET_ITEM(c.ptr(), 5);
     auto distance = [&](int edge) {
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(c.ptr(), edge)).attr("distance")(point);
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(c.ptr(), edge))
+            .attr("distance")(point);
     };
     py::object dn = divide(distance(0), height);
     py::object de = divide(distance(1), width);
@@ -74,7 +81,8 @@ py::object make_orientation(Frame& f, const py::object& x0, const py::object& x1
                             const py::object& y0, const py::object& y1) {
     py::object line = f.global("sg").attr("LineString");
     auto edge = [&](py::handle ax, py::handle ay, py::handle bx, py::handle by) {
-        return line("coordinates"_a = py::list(py::make_tuple(py::make_tuple(ax, ay), py::make_tuple(bx, by))));
+        return line("coordinates"_a =
+                        py::list(py::make_tuple(py::make_tuple(ax, ay), py::make_tuple(bx, by))));
     };
     py::object n = edge(x0, y1, x1, y1);
     py::object e = edge(x1, y0, x1, y1);
@@ -105,7 +113,8 @@ py::object amend_netlist_with_port_info(Frame& f) {
     py::handle netlist = f[0];
     py::set components;
     for (py::handle key : rt::item(netlist, "instances")) {
-        py::object name = f.global("_get_component_name")(rt::item(rt::item(netlist, "instances"), key));
+        py::object name =
+            f.global("_get_component_name")(rt::item(rt::item(netlist, "instances"), key));
         rt::check(PySet_Add(components.ptr(), name.ptr()) == 0);
     }
     for (py::handle name : f.global("natsorted")(components)) {

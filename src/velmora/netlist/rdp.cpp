@@ -127,18 +127,21 @@ Split farthest_row(Frame& f, const Points& p, std::size_t first, std::size_t las
 // The same through a `_line_dists` that has been replaced in the module.
 Split farthest_row_with(Frame& f, const py::object& line_dists, const py::object& array,
                         std::size_t first, std::size_t last, double eps) {
-    py::object stretch = array[py::slice(static_cast<Py_ssize_t>(first), static_cast<Py_ssize_t>(last + 1), 1)];
+    py::object stretch =
+        array[py::slice(static_cast<Py_ssize_t>(first), static_cast<Py_ssize_t>(last + 1), 1)];
     py::object dists = line_dists(stretch, stretch[py::int_(0)], stretch[py::int_(-1)]);
     py::object index = f.global("np").attr("argmax")(dists);
     py::object dmax = rt::item(dists, index);
-    bool farther = rt::truth(rt::steal(PyObject_RichCompare(dmax.ptr(), py::float_(eps).ptr(), Py_GT)));
+    bool farther =
+        rt::truth(rt::steal(PyObject_RichCompare(dmax.ptr(), py::float_(eps).ptr(), Py_GT)));
     return {first + index.cast<std::size_t>(), farther};
 }
 
 // Whether `function` is still this module's own `_line_dists`.
 bool is_own_line_dists(py::handle function) {
     if (Py_TYPE(function.ptr()) != rt::detail::function_type()) return false;
-    return reinterpret_cast<rt::detail::FunctionObject*>(function.ptr())->spec->impl == &_line_dists;
+    return reinterpret_cast<rt::detail::FunctionObject*>(function.ptr())->spec->impl ==
+           &_line_dists;
 }
 
 // Rows kept by the simplification, in order: the ends of every stretch that is not split.
@@ -194,7 +197,9 @@ py::object _rdp(Frame& f) {
 py::object _line_dists(Frame& f) {
     py::object np = f.global("np");
     py::handle points = f[0], start = f[1], end = f[2];
-    auto sub = [](py::handle a, py::handle b) { return rt::steal(PyNumber_Subtract(a.ptr(), b.ptr())); };
+    auto sub = [](py::handle a, py::handle b) {
+        return rt::steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+    };
     py::object norm = np.attr("linalg").attr("norm");
     py::object same = rt::steal(PyObject_RichCompare(start.ptr(), end.ptr(), Py_EQ));
     if (rt::truth(np.attr("all")(same))) return norm(sub(points, start), "axis"_a = 1);
