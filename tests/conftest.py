@@ -56,7 +56,7 @@ class FakeLm:
 @pytest.fixture
 def fake_lm(monkeypatch):
     """velmora.pdk on a fake layout library, with empty memo caches."""
-    import velmora.pdk as pdk
+    from velmora import pdk
 
     lm = FakeLm()
     monkeypatch.setattr(pdk, "lm", lm)

@@ -3,18 +3,18 @@
 import re
 
 import pytest
-
-import velmora.pdk as pdk
 from conftest import FakeComponent, FakeCrossSection, clear_caches
+
+from velmora import pdk
 
 
 def cell(**kwargs):
     return lambda: FakeComponent(**kwargs)
 
 
-def failing(error=ValueError("cannot build")):
+def failing(error=None):
     def factory():
-        raise error
+        raise error or ValueError("cannot build")
 
     return factory
 
@@ -151,6 +151,7 @@ class TestMostCommonLayers:
 
 STRIP = FakeCrossSection(sections=("core", 0.5))
 RIB = FakeCrossSection(sections=("core", 0.5, "slab"))
+STRIP_EQUAL = FakeCrossSection(sections=("core", 0.5))
 
 
 class TestCheckCrossSection:
@@ -175,7 +176,7 @@ class TestCheckCrossSection:
         assert pdk.check_cross_section(value) == expected
 
     def test_registered_name_is_returned_itself(self, registry):
-        name = "".join(["st", "rip"])
+        name = "".join(["st", "rip"])  # noqa: FLY002  (a text object of its own)
         assert pdk.check_cross_section(name) is name
 
     @pytest.mark.parametrize(
@@ -217,7 +218,7 @@ class TestDefaultParams:
     def test_cross_section_parameters(self, fake_lm):
         fake_lm.pdk.cross_sections = {"strip": STRIP}
 
-        def by_object(cross_section=FakeCrossSection(sections=("core", 0.5))):
+        def by_object(cross_section=STRIP_EQUAL):
             pass
 
         def without_default(cross_section):

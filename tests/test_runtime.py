@@ -14,7 +14,7 @@ import typer
 import typer.main
 
 import velmora
-import velmora.pdk as pdk
+from velmora import pdk
 
 P = inspect.Parameter
 
@@ -140,7 +140,7 @@ def test_lru_cache_wrapper_looks_like_the_function():
         (lambda: pdk.is_custom_pic.__wrapped__(needs_to_exist=1), "is_custom_pic() takes at least 1 positional argument (0 given)"),
         (lambda: pdk.get_default_params(cell="a"), "get_default_params() got an unexpected keyword argument 'cell'"),
         (lambda: pdk.get_default_params("a", component="a"), "get_default_params() got multiple values for argument 'component'"),
-        (lambda: pdk.get_default_params(**{"component": "a", "x": 1}), "get_default_params() got an unexpected keyword argument 'x'"),
+        (lambda: pdk.get_default_params(component="a", x=1), "get_default_params() got an unexpected keyword argument 'x'"),
         (lambda: pdk.get_default_params(None), "Argument 'component' has incorrect type (expected str, got NoneType)"),
         (lambda: pdk.get_default_params(type("Text", (str,), {})("a")), "Argument 'component' has incorrect type (expected str, got Text)"),
         (lambda: pdk.is_custom_pic.__wrapped__(b"a"), "Argument 'name' has incorrect type (expected str, got bytes)"),
