@@ -90,4 +90,4 @@ void load(rt::Module m) {
 
 }  // namespace velmora::netlist
 
-PYBIND11_MODULE(netlist, m) { velmora::netlist::load(rt::Module(m)); }
+VELMORA_MODULE(netlist, velmora::netlist::load)
