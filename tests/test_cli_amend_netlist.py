@@ -13,6 +13,7 @@ import yaml
 
 import velmora.cli.amend_netlist as cli
 import velmora.shared
+
 from conftest import clear_caches
 
 DEMO = pathlib.Path(__file__).resolve().parents[1] / "examples" / "demo"

@@ -3,9 +3,10 @@
 import re
 
 import pytest
-from netlist_fakes import FakeLm
 
 import velmora.netlist as netlist
+
+from netlist_fakes import FakeLm
 
 
 @pytest.fixture

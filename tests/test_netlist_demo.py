@@ -3,14 +3,15 @@
 import copy
 import pathlib
 
-import lithomill as lm
 import pytest
-import velmora.pdk as pdk
 import yaml
-from netlist_fakes import clear_netlist_caches
+
+import lithomill as lm
+import velmora.netlist as netlist
+import velmora.pdk as pdk
 from velmora.shared import import_pdk, register_cells
 
-import velmora.netlist as netlist
+from netlist_fakes import clear_netlist_caches
 
 DEMO = pathlib.Path(__file__).parents[1] / "examples" / "demo"
 
@@ -135,7 +136,7 @@ class TestIconsOfTheGenericPdk:
         upper, lower = outline[:half], outline[half:]
         assert len(outline) % 2 == 0 and half >= 3
         assert [x for x, _ in upper] == [x for x, _ in lower]
-        assert all(abs((y1 - 0.5) + (y2 - 0.5)) < 1e-12 for (_, y1), (_, y2) in zip(upper, lower))
+        assert all(abs((y1 - 0.5) + (y2 - 0.5)) < 1e-12 for (_, y1), (_, y2) in zip(upper, lower, strict=True))
         assert min(y for _, y in upper) == pytest.approx(0.525)
 
     def test_path_texts_of_every_pdk_cell(self, generic):

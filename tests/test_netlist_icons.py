@@ -3,9 +3,10 @@
 import gdstk
 import numpy as np
 import pytest
-from netlist_fakes import Cell, FakeLm, box_points, clear_netlist_caches, polygon
 
 import velmora.netlist as netlist
+
+from netlist_fakes import Cell, FakeLm, box_points, clear_netlist_caches, polygon
 
 DEFAULT = [(0.25, 0.25), (0.75, 0.25), (0.75, 0.75), (0.25, 0.75)]
 STRAIGHT = [(0.0, 0.40), (1.0, 0.40), (1.0, 0.60), (0.0, 0.60)]

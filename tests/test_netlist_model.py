@@ -4,9 +4,10 @@ import copy
 import re
 
 import pytest
-from netlist_fakes import Cell, FakeLm
 
 import velmora.netlist as netlist
+
+from netlist_fakes import Cell, FakeLm
 
 CANONICAL = ["pdk", "instances", "connections", "routes", "ports", "placements", "info"]
 BLOCK_KEYS = [

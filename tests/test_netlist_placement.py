@@ -4,9 +4,10 @@ import re
 from fractions import Fraction
 
 import pytest
-from netlist_fakes import Cell, FakeLm, Instance
 
 import velmora.netlist as netlist
+
+from netlist_fakes import Cell, FakeLm, Instance
 
 
 @pytest.fixture
