@@ -26,6 +26,8 @@ test: install
 
 demo: install
 	$(BIN)/python examples/build_demo.py examples/demo
+	$(BIN)/velmora amend-netlist examples/demo/butt_joint.pic.yml \
+		--schemapath examples/build/butt_joint.schema.json
 
 lint:
 	$(BIN)/python -m ruff check python platform tests benchmarks examples

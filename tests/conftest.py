@@ -69,6 +69,18 @@ def fake_lm(monkeypatch):
     clear_caches(pdk)
 
 
+@pytest.fixture
+def generic_pdk():
+    """A fresh PDK with the generic cells, active for one test; then the previous one again."""
+    import lithomill
+
+    previous = lithomill.get_active_pdk()
+    fresh = lithomill.get_generic_pdk()
+    fresh.activate()
+    yield fresh
+    previous.activate()
+
+
 def clear_caches(module):
     for value in vars(module).values():
         if hasattr(value, "cache_clear"):

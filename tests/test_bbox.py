@@ -3,9 +3,10 @@
 import re
 
 import gdstk
-import lithomill as lm
 import numpy as np
 import pytest
+
+import lithomill as lm
 from velmora.bbox import bbox
 
 

@@ -5,6 +5,7 @@ import sys
 
 import pytest
 import typer
+
 from velmora.cli.app import load_commands, run
 from velmora.cli.watch import validate_args
 

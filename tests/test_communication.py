@@ -1,9 +1,9 @@
 """velmora.communication: one viewer message per WebSocket connection, failures in one line."""
 
 import pytest
-from velmora.models import ShowMessage
 
 from velmora import communication
+from velmora.models import ShowMessage
 
 
 class Unserialisable:

@@ -6,8 +6,9 @@ import sys
 from pathlib import Path
 
 import gdstk
-import lithomill as lm
 import pytest
+
+import lithomill as lm
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 

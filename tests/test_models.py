@@ -4,6 +4,7 @@ import json
 
 import pytest
 from pydantic import RootModel, ValidationError
+
 from velmora.models import Message, ShowMessage, SimulationConfig, SimulationData
 
 

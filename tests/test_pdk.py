@@ -3,9 +3,10 @@
 import re
 
 import pytest
-from conftest import FakeComponent, FakeCrossSection, clear_caches
 
 from velmora import pdk
+
+from conftest import FakeComponent, FakeCrossSection, clear_caches
 
 
 def cell(**kwargs):

@@ -5,22 +5,13 @@ import inspect
 import re
 
 import gdstk
-import lithomill as lm
 import numpy as np
 import pytest
 import yaml
+
+import lithomill as lm
 from lithomill.generic import bend_euler, straight
 from vexlay.conf import config
-
-
-@pytest.fixture
-def pdk():
-    """A fresh PDK with the generic cells, active for one test; then the previous one again."""
-    previous = lm.get_active_pdk()
-    fresh = lm.get_generic_pdk()
-    fresh.activate()
-    yield fresh
-    previous.activate()
 
 
 def two_straights(offset):
@@ -91,7 +82,7 @@ class TestFromYaml:
             (90, True, (5, 3, 90), (5, -7, 270)),
         ],
     )
-    def test_placement_mirrors_then_rotates_then_moves(self, pdk, rotation, mirror, o1, o2):
+    def test_placement_mirrors_then_rotates_then_moves(self, generic_pdk, rotation, mirror, o1, o2):
         c = lm.read.from_yaml(
             {
                 "instances": {"s": {"component": "straight", "settings": {"length": 10}}},
@@ -101,7 +92,7 @@ class TestFromYaml:
         )
         assert port_set(c.ports) == {"in": o1, "out": o2}
 
-    def test_connections_snap_ports_face_to_face(self, pdk):
+    def test_connections_snap_ports_face_to_face(self, generic_pdk):
         c = lm.read.from_yaml(
             {
                 "instances": {"b": "bend_euler", "a": "straight", "t": "taper"},
@@ -116,14 +107,14 @@ class TestFromYaml:
             assert right.center == pytest.approx(left.center, abs=1e-9)
             assert (left.orientation - right.orientation) % 360 == 180
 
-    def test_unconnected_group_keeps_first_instance_at_origin(self, pdk):
+    def test_unconnected_group_keeps_first_instance_at_origin(self, generic_pdk):
         c = lm.read.from_yaml(
             {"instances": {"x": "straight", "y": "straight"}, "connections": {"y,o1": "x,o2"}}
         )
         assert c.insts[0].origin == (0.0, 0.0)
         assert c.insts[1].ports["o1"].center == (10.0, 0.0)
 
-    def test_placed_ports_make_an_undeclared_connection(self, pdk):
+    def test_placed_ports_make_an_undeclared_connection(self, generic_pdk):
         netlist = {
             "instances": {"first": "straight", "second": "straight"},
             "placements": {"second": {"x": 10}},
@@ -133,7 +124,7 @@ class TestFromYaml:
             {"p1": "first,o2", "p2": "second,o1"}
         ]
 
-    def test_keeps_names_info_and_leaves_its_argument_alone(self, pdk):
+    def test_keeps_names_info_and_leaves_its_argument_alone(self, generic_pdk):
         netlist = {
             "pdk": "generic",
             "instances": {"s": {"component": "straight", "settings": {"length": 3}}},
@@ -148,7 +139,7 @@ class TestFromYaml:
         assert [i.name for i in c.insts] == ["s"]
         assert yaml.safe_dump(netlist) == before
 
-    def test_route_between_facing_ports_is_drawn(self, pdk):
+    def test_route_between_facing_ports_is_drawn(self, generic_pdk):
         c = lm.read.from_yaml(
             {
                 "instances": {"a": "straight", "b": "straight"},
@@ -190,11 +181,11 @@ class TestFromYaml:
             ([1, 2], "A netlist must be a mapping"),
         ],
     )
-    def test_bad_netlists_are_reported(self, pdk, netlist, message):
+    def test_bad_netlists_are_reported(self, generic_pdk, netlist, message):
         with pytest.raises(ValueError, match=re.escape(message)):
             lm.read.from_yaml(netlist)
 
-    def test_template_reads_its_file_at_every_call(self, pdk, tmp_path):
+    def test_template_reads_its_file_at_every_call(self, generic_pdk, tmp_path):
         path = tmp_path / "two.pic.yml"
         path.write_text("instances:\n  s: straight\nports:\n  o1: s,o1\n")
         factory = lm.read.from_yaml_template.cell_from_yaml_template(str(path), "two")
@@ -212,7 +203,7 @@ class TestGdsRoundTrip:
         return {key: sorted(areas) for key, areas in found.items()}
 
     @pytest.mark.parametrize("placement", [{"x": 3, "y": -2}, {"rotation": 90, "mirror": True}])
-    def test_written_file_reads_back_with_the_same_geometry(self, pdk, tmp_path, placement):
+    def test_written_file_reads_back_with_the_same_geometry(self, generic_pdk, tmp_path, placement):
         c = lm.read.from_yaml(
             {
                 "instances": {"r": "ring", "s": "straight"},
@@ -309,12 +300,12 @@ class TestPdkAndCells:
             (None, TypeError, "must be text"),
         ],
     )
-    def test_get_component_errors(self, pdk, name, error, message):
+    def test_get_component_errors(self, generic_pdk, name, error, message):
         with pytest.raises(error, match=message):
             lm.get_component(name)
 
-    def test_register_and_activate(self, pdk):
-        pdk.register_cells(twin=lambda: straight(length=2.0))
+    def test_register_and_activate(self, generic_pdk):
+        generic_pdk.register_cells(twin=lambda: straight(length=2.0))
         assert lm.get_component("twin").ports["o2"].center == (2.0, 0.0)
         other = lm.Pdk("other")
         other.activate()
@@ -383,11 +374,11 @@ class TestPdkAndCells:
         assert len(second.polygons) == 1 and second is not first
         assert len(calls) == (1 if cache else 2)
 
-    def test_cross_sections(self, pdk):
-        rib = pdk.cross_sections["rib"]()
+    def test_cross_sections(self, generic_pdk):
+        rib = generic_pdk.cross_sections["rib"]()
         assert lm.CrossSection(sections=[s.__dict__ for s in rib.sections]) == rib
-        assert rib != pdk.cross_sections["strip"]
-        assert isinstance(pdk.cross_sections["strip"], lm.CrossSection)
+        assert rib != generic_pdk.cross_sections["strip"]
+        assert isinstance(generic_pdk.cross_sections["strip"], lm.CrossSection)
         assert straight(cross_section="rib").layers == [(1, 0), (2, 0)]
         assert bend_euler(cross_section={"sections": [{"width": 0.5, "layer": (5, 0)}]}).layers == [
             (5, 0)

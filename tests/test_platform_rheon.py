@@ -3,6 +3,7 @@
 import re
 
 import pytest
+
 from rheon.netlist import _nets_to_connections
 
 

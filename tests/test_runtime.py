@@ -50,8 +50,12 @@ def test_every_function_has_a_signature_and_its_module(dotted):
     assert functions
     for name, function in functions.items():
         inspect.signature(function)
-        assert function.__module__ == dotted
-        assert function.__name__ == name
+        if function.__module__ == dotted:
+            assert function.__name__ == name
+        else:
+            # imported from another module, possibly under another name
+            home = importlib.import_module(function.__module__)
+            assert getattr(home, function.__name__) is function
 
 
 @pytest.mark.parametrize("dotted", compiled_modules())

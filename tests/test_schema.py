@@ -3,9 +3,10 @@
 import json
 from pathlib import Path
 
-import lithomill as lm
 import pytest
 import yaml
+
+import lithomill as lm
 from velmora.schema import get_netlist_schema
 
 jsonschema = pytest.importorskip("jsonschema")

@@ -6,20 +6,10 @@ import subprocess
 import sys
 import textwrap
 
-import lithomill as lm
 import pytest
 
+import lithomill as lm
 from velmora import shared
-
-
-@pytest.fixture
-def pdk():
-    """A fresh PDK with the generic cells, active for one test; then the previous one again."""
-    previous = lm.get_active_pdk()
-    fresh = lm.get_generic_pdk()
-    fresh.activate()
-    yield fresh
-    previous.activate()
 
 
 @pytest.fixture(autouse=True)
@@ -181,7 +171,7 @@ class TestProjectFiles:
         with pytest.raises(ValueError, match="Not a .pic.yml file"):
             shared.get_yaml_cell_name("ring.yml")
 
-    def test_yaml_cells_build_their_file(self, project, pdk):
+    def test_yaml_cells_build_their_file(self, project, generic_pdk):
         cells = shared.get_yaml_cells(str(project), paths=[str(project / "a.pic.yml")])
         assert list(cells) == ["a"] and cells["a"].__name__ == "a"
         assert cells["a"]().ports.keys() == ["o1", "o2"]
@@ -228,22 +218,22 @@ class TestPythonModules:
 
 
 class TestRegisterCells:
-    def test_registers_every_cell_python_first(self, project, pdk):
+    def test_registers_every_cell_python_first(self, project, generic_pdk):
         shared.register_cells(str(project))
         for name in ["a", "dup", "b2", "b10", "c1", "c2"]:
-            assert name in pdk.cells
-        assert "x" not in pdk.cells  # hidden folders are no part of the project
+            assert name in generic_pdk.cells
+        assert "x" not in generic_pdk.cells  # hidden folders are no part of the project
         # The Python cell "dup" wins over dup.pic.yml.
         assert lm.get_component("dup").ports["o2"].center == (1.0, 0.0)
         assert lm.get_component("b10").ports["o2"].center == (10.0, 0.0)
 
-    def test_fills_the_callers_tables_and_logs_broken_modules(self, project, pdk):
+    def test_fills_the_callers_tables_and_logs_broken_modules(self, project, generic_pdk):
         write(project / "broken.py", "raise RuntimeError('boom')\n")
         yaml_cells, python_cells, logger = {}, {}, Logger()
         shared.register_cells(str(project), yaml_cells, python_cells, logger=logger)
         assert list(yaml_cells) == ["a", "dup", "b2", "b10"]
         assert list(python_cells) == ["c1", "dup", "c2"]
-        assert python_cells["c1"] is pdk.cells["c1"] and yaml_cells["a"] is pdk.cells["a"]
+        assert python_cells["c1"] is generic_pdk.cells["c1"] and yaml_cells["a"] is generic_pdk.cells["a"]
         ((level, text),) = logger.lines
         assert level == "error" and "broken.py" in text and "boom" in text
         with pytest.raises(RuntimeError, match="boom"):

@@ -13,10 +13,10 @@ import matplotlib.image
 import matplotlib.pyplot as plt
 import pandas as pd
 import pytest
-import vexlay
 from bokeh.plotting import figure
 from matplotlib.figure import Figure
 
+import vexlay
 from velmora import show
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -37,12 +37,9 @@ def project(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def register_cell(monkeypatch):
-    """Adds a cell factory to the active PDK's registry for one test."""
-    import lithomill
-
-    cells = lithomill.get_active_pdk().cells
-    return lambda name, factory: monkeypatch.setitem(cells, name, factory)
+def register_cell(generic_pdk):
+    """Adds a cell factory to a fresh active PDK for one test."""
+    return lambda name, factory: generic_pdk.register_cells(**{name: factory})
 
 
 def vcell(name="shown"):
@@ -345,10 +342,8 @@ class TestPdkCellNames:
         assert mime == "gds" and built == [((), {})]
         assert_new_gds_file(path, project, "from_pdk")
 
-    def test_cell_of_the_active_pdk(self, project):
-        import lithomill
-
-        assert isinstance(lithomill.get_active_pdk().cells["mmi1x2"](), vexlay.VCell)
+    def test_cell_of_the_active_pdk(self, project, generic_pdk):
+        assert isinstance(generic_pdk.cells["mmi1x2"](), vexlay.VCell)
         mime, path = construct("mmi1x2")
         assert mime == "gds"
         assert_new_gds_file(path, project)
@@ -402,7 +397,6 @@ def test_module_interface():
         "_is_binary", "_is_base64", "_is_yaml", "_is_json", "_is_html",
     ]  # fmt: skip
     import velmora.communication
-
     import velmora.netlist
 
     assert show.send_message is velmora.communication.send_message

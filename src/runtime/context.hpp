@@ -6,6 +6,8 @@
 
 namespace rt {
 
+inline py::handle or_none(py::handle value) { return value ? value : py::none(); }
+
 // Runs `body` inside `with manager:`. Returns false when the manager's __exit__ suppressed an
 // exception raised by the body; an exception it does not suppress propagates unchanged.
 template <typename Body>
@@ -19,12 +21,13 @@ bool with_context(py::handle manager, Body&& body) {
     try {
         body();
     } catch (py::error_already_set& e) {
-        if (!truth(exit(manager, e.type(), e.value(), e.trace()))) throw;
+        if (!truth(exit(manager, or_none(e.type()), or_none(e.value()), or_none(e.trace())))) throw;
         return false;
     } catch (py::builtin_exception& e) {
         e.set_error();
         py::error_already_set error;
-        if (!truth(exit(manager, error.type(), error.value(), error.trace()))) throw error;
+        if (!truth(exit(manager, or_none(error.type()), or_none(error.value()), or_none(error.trace()))))
+            throw error;
         return false;
     }
     exit(manager, py::none(), py::none(), py::none());

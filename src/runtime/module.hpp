@@ -91,3 +91,27 @@ class Module {
 };
 
 }  // namespace rt
+
+// Defines the initialisation function PyInit_<name> of an extension module with multi-phase
+// initialisation: it returns the module definition, and the interpreter then runs `load` on the
+// new module. An error of the module body (a failed import, a bad setting) leaves the import
+// unchanged, as it would from a Python module body.
+#define VELMORA_MODULE(name, load)                                                              \
+    static int velmora_exec_##name(PyObject* module) {                                         \
+        try {                                                                                   \
+            load(rt::Module(py::reinterpret_borrow<py::module_>(module)));                      \
+            return 0;                                                                           \
+        } catch (...) {                                                                         \
+            rt::set_error_from_current_exception();                                             \
+            return -1;                                                                          \
+        }                                                                                       \
+    }                                                                                           \
+    static PyModuleDef_Slot velmora_slots_##name[] = {                                          \
+        {Py_mod_exec, reinterpret_cast<void*>(velmora_exec_##name)}, {0, nullptr}};             \
+    static PyModuleDef velmora_definition_##name = {                                            \
+        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, velmora_slots_##name,                 \
+        nullptr, nullptr, nullptr};                                                             \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                     \
+        return PyModuleDef_Init(&velmora_definition_##name);                                    \
+    }
+

@@ -182,4 +182,4 @@ void load(rt::Module m) {
 
 }  // namespace
 
-PYBIND11_MODULE(pdk, m) { load(rt::Module(m)); }
+VELMORA_MODULE(pdk, load)

@@ -1,0 +1,166 @@
+// Deep copies of plain data (what a YAML safe loader gives) in C++, with the result and the
+// sharing of the standard library's copy.deepcopy: exact dicts and lists are copied, exact
+// texts, numbers, truth values and None are kept, an object met twice is copied once, and every
+// other object is handed to copy.deepcopy together with the memo of the copy in progress.
+#pragma once
+
+#include "runtime/errors.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+namespace rt {
+
+namespace detail {
+
+// Pauses the cyclic garbage collector for a stretch of C++ that only allocates containers it keeps
+// (a copy in progress makes no garbage), so that it is not traversed again and again while it
+// grows; the collector runs as usual once the copy is done.
+class GcPause {
+   public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+    bool was_enabled() const { return was_enabled_ != 0; }
+
+   private:
+    int was_enabled_;
+};
+
+// Lets the collector run again while Python code does part of the copy.
+class GcResume {
+   public:
+    explicit GcResume(const GcPause& pause) : resume_(pause.was_enabled()) {
+        if (resume_) PyGC_Enable();
+    }
+    ~GcResume() {
+        if (resume_) PyGC_Disable();
+    }
+    GcResume(const GcResume&) = delete;
+    GcResume& operator=(const GcResume&) = delete;
+
+   private:
+    bool resume_;
+};
+
+class DeepCopier {
+   public:
+    py::object copy(py::handle value) {
+        PyObject* v = value.ptr();
+        if (is_atomic(v)) return py::reinterpret_borrow<py::object>(value);
+        if (PyObject* found = remembered(v)) return py::reinterpret_borrow<py::object>(found);
+        if (PyDict_CheckExact(v)) return copy_dict(value);
+        if (PyList_CheckExact(v)) return copy_list(value);
+        return copy_other(value);
+    }
+
+   private:
+    static bool is_atomic(PyObject* v) {
+        return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+               PyFloat_CheckExact(v) || PyBool_Check(v);
+    }
+
+    // The copy made earlier of `original`, or NULL (borrowed).
+    PyObject* remembered(PyObject* original) {
+        if (!python_memo_) {
+            auto it = memo_.find(original);
+            return it == memo_.end() ? nullptr : it->second;
+        }
+        py::object key = steal(PyLong_FromVoidPtr(original));
+        PyObject* found = PyDict_GetItemWithError(python_memo_.ptr(), key.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return found;
+    }
+
+    // Records `copy` as the copy of `original`; both are kept alive for the whole copy, so an
+    // address cannot be reused by another object while the memo refers to it.
+    void remember(PyObject* original, const py::object& copy) {
+        kept_.push_back(py::reinterpret_borrow<py::object>(original));
+        kept_.push_back(copy);
+        if (!python_memo_) {
+            memo_[original] = copy.ptr();
+            return;
+        }
+        py::object key = steal(PyLong_FromVoidPtr(original));
+        check(PyDict_SetItem(python_memo_.ptr(), key.ptr(), copy.ptr()) == 0);
+    }
+
+    py::object copy_dict(py::handle source) {
+        RecursionGuard guard(" while deep-copying an object");
+        py::dict result;
+        remember(source.ptr(), result);
+        Py_ssize_t size = PyDict_GET_SIZE(source.ptr());
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(source.ptr(), &position, &key, &value)) {
+            py::object k = py::reinterpret_borrow<py::object>(key);
+            py::object v = py::reinterpret_borrow<py::object>(value);
+            // `y[deepcopy(k, memo)] = deepcopy(v, memo)` copies the value first.
+            py::object value_copy = copy(v);
+            py::object key_copy = copy(k);
+            check(PyDict_SetItem(result.ptr(), key_copy.ptr(), value_copy.ptr()) == 0);
+            if (PyDict_GET_SIZE(source.ptr()) != size)
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return result;
+    }
+
+    py::object copy_list(py::handle source) {
+        RecursionGuard guard(" while deep-copying an object");
+        py::list result;
+        remember(source.ptr(), result);
+        // The list is read afresh at each index, as a Python loop over it would.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(source.ptr(), i));
+            py::object item_copy = copy(item);
+            check(PyList_Append(result.ptr(), item_copy.ptr()) == 0);
+        }
+        return result;
+    }
+
+    // Anything else goes to copy.deepcopy, which reads and fills the same memo.
+    py::object copy_other(py::handle value) {
+        if (!python_memo_) {
+            python_memo_ = py::dict();
+            for (const auto& [original, copy] : memo_) {
+                py::object key = steal(PyLong_FromVoidPtr(original));
+                check(PyDict_SetItem(python_memo_.ptr(), key.ptr(), copy) == 0);
+            }
+            memo_.clear();
+        }
+        GcResume resume(gc_);
+        py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+        return deepcopy(value, python_memo_);
+    }
+
+    GcPause gc_;
+    std::unordered_map<PyObject*, PyObject*> memo_;  // borrowed: `kept_` holds both sides
+    std::vector<py::object> kept_;
+    py::object python_memo_;  // a dict keyed like copy.deepcopy's memo, made on first need
+};
+
+}  // namespace detail
+
+// copy.deepcopy(value), done in C++ for plain data.
+inline py::object deep_copy(py::handle value) { return detail::DeepCopier().copy(value); }
+
+// `copier(value)`, where `copier` is a module's `deepcopy` global: while it is still the
+// standard library's copy.deepcopy, the copy is made in C++ with the same result.
+inline py::object deep_copy_with(py::handle copier, py::handle value) {
+    PyObject* copy_module = PyImport_GetModule(py::str("copy").ptr());
+    if (copy_module == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (copy_module != nullptr) {
+        py::object module = py::reinterpret_steal<py::object>(copy_module);
+        PyObject* standard = PyObject_GetAttrString(module.ptr(), "deepcopy");
+        if (standard == nullptr) PyErr_Clear();
+        bool is_standard = standard == copier.ptr();
+        Py_XDECREF(standard);
+        if (is_standard) return deep_copy(value);
+    }
+    return copier(value);
+}
+
+}  // namespace rt

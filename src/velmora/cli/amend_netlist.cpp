@@ -1,0 +1,151 @@
+// velmora.cli.amend_netlist: the command amend-netlist, which amends a cell's .pic.yml netlist and
+// writes it as YAML behind a comment line for a YAML language server, and `_amend_netlist_post`,
+// which does the same for a netlist given as YAML text and returns the text.
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using rt::Frame;
+
+constexpr const char* kNoSchemaLine = "# yaml-language-server: $schema=...";
+constexpr const char* kSchemaLinePrefix = "# yaml-language-server: $schema=file://";
+
+// The five validated arguments, as `validate_args` returns them.
+struct Validated {
+    py::object picsdir, outpath, schemapath, pdkname, cellname;
+};
+
+Validated validate(Frame& f, py::handle path, py::handle outpath, py::handle schemapath,
+                   py::handle pdk) {
+    auto items = rt::unpack<5>(f.global("validate_args")(path, outpath, schemapath, pdk));
+    return {items[0], items[1], items[2], items[3], items[4]};
+}
+
+// Activates the PDK and registers the cells of the file's folder into it.
+void prepare_pdk(Frame& f, const Validated& v) {
+    f.global("import_pdk")(v.pdkname).attr("activate")();
+    f.global("register_cells")(v.picsdir);
+}
+
+py::object netlist_path(Frame& f, const Validated& v) {
+    py::object cellfile = rt::steal(PyNumber_Add(v.cellname.ptr(), py::str(".pic.yml").ptr()));
+    return f.global("os").attr("path").attr("join")(v.picsdir, cellfile);
+}
+
+py::object parsed_netlist(py::object netlist) {
+    if (!rt::is_dict(netlist)) throw py::value_error("Could not parse netlist yaml.");
+    return netlist;
+}
+
+py::object concat(py::handle a, py::handle b) { return rt::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
+// Amends the loaded netlist, sets its PDK and makes the finished text: the comment line (naming
+// the schema file when one is written), a line break and the YAML text. `input`, when given, is
+// the netlist's source, closed once the YAML text has been made.
+py::object amended_text(Frame& f, const Validated& v, py::object netlist, rt::OpenFile* input) {
+    netlist = f.global("_amend_netlist")(v.cellname, netlist);
+    rt::set_item(netlist, "pdk", v.pdkname);
+    py::object content = rt::expect_str(f.global("yaml").attr("safe_dump")(netlist));
+    if (input != nullptr) input->close();
+    py::object first_line = py::str(kNoSchemaLine);
+    if (rt::truth(v.schemapath)) {
+        py::object schema = f.global("get_netlist_schema")(netlist);
+        rt::OpenFile file(f.global("open")(v.schemapath, "w"));
+        f.global("json").attr("dump")(schema, file.get());
+        file.close();
+        first_line = concat(py::str(kSchemaLinePrefix), v.schemapath);
+    }
+    return rt::expect_str(concat(concat(first_line, py::str("\n")), content));
+}
+
+py::object amend_netlist(Frame& f) {
+    py::object content, outpath;
+    bool finished = rt::with_context(f.global("cli_environment")(), [&] {
+        Validated v = validate(f, f[0], f[1], f[4], f[2]);
+        outpath = v.outpath;
+        prepare_pdk(f, v);
+        py::object source = f.flag(3) ? py::int_(0) : netlist_path(f, v);
+        rt::OpenFile input(f.global("open")(source));
+        py::object netlist = parsed_netlist(f.global("yaml").attr("safe_load")(input.get()));
+        content = amended_text(f, v, netlist, &input);
+    });
+    // A context that swallows an error of the body leaves no finished text to print.
+    if (finished) f.global("print_to_file")(outpath, content);
+    return py::none();
+}
+
+py::object validate_args(Frame& f) {
+    py::object os_path = f.global("os").attr("path");
+    py::handle path = f[0];
+    py::object outpath = py::reinterpret_borrow<py::object>(f[1]);
+    py::object schemapath = py::reinterpret_borrow<py::object>(f[2]);
+    py::object repr = py::repr(path);
+    if (!rt::truth(os_path.attr("exists")(path)))
+        rt::raise(PyExc_ValueError, "Path %U does not exist.", repr.ptr());
+    if (!rt::truth(os_path.attr("isfile")(path)) ||
+        !rt::truth(rt::text(path).attr("endswith")(".pic.yml")))
+        rt::raise(PyExc_ValueError, "Path is %U not a .pic.yml file.", repr.ptr());
+    auto make_absolute = [&](py::object& target) {
+        target = os_path.attr("abspath")(target);
+        f.global("os").attr("makedirs")(os_path.attr("dirname")(target), "exist_ok"_a = true);
+    };
+    if (!rt::equal(outpath, py::str("stdout")) && !rt::equal(outpath, py::str("stderr")))
+        make_absolute(outpath);
+    if (rt::truth(schemapath)) make_absolute(schemapath);
+    else schemapath = py::str("");
+    auto [dir, fn] = rt::unpack2(os_path.attr("split")(os_path.attr("abspath")(path)));
+    py::object cellname = fn[py::slice(py::none(), py::int_(-8), py::none())];
+    py::object pdk = rt::text(f[3]).attr("lower")().attr("strip")();
+    return py::make_tuple(dir, outpath, schemapath, pdk, cellname);
+}
+
+py::object amend_netlist_post(Frame& f) {
+    Validated v = validate(f, f[0], f[2], f[3], f[4]);
+    prepare_pdk(f, v);
+    py::object netlist;
+    py::object safe_load = f.global("yaml").attr("safe_load");
+    if (rt::truth(f[1])) {
+        netlist = safe_load(f[1]);
+    } else {
+        rt::OpenFile input(f.global("open")(netlist_path(f, v)));
+        netlist = safe_load(input.get());
+        input.close();
+    }
+    return amended_text(f, v, parsed_netlist(netlist), nullptr);
+}
+
+// The command's `pdk` default: the shared setting as it is now, text or None.
+py::object pdk_default(rt::Module& m) { return rt::expect_str(m.get("QUENDO_PDK")); }
+
+void load(rt::Module m) {
+    using rt::param;
+    m.import("json");
+    m.import("os");
+    m.import("yaml");
+    m.from_import_as("netlist", "amend_netlist", "_amend_netlist", 2);
+    m.from_import("schema", {"get_netlist_schema"}, 2);
+    m.from_import("shared",
+                  {"QUENDO_PDK", "cli_environment", "import_pdk", "print_to_file", "register_cells"}, 2);
+    m.from_import("app", {"app"}, 1);
+
+    py::object command = m.get("app").attr("command")();
+    py::object function = rt::make_function(
+        {"amend_netlist", amend_netlist,
+         {param("path", "str"), param("outpath", "str", py::str("stdout")),
+          param("pdk", "str", pdk_default(m)), param("stdin", "bool", py::bool_(false)),
+          param("schemapath", "str", py::str(""))}},
+        m.globals());
+    m.set("amend_netlist", command(function));
+
+    m.def({"validate_args", validate_args,
+           {param("path"), param("outpath"), param("schemapath"), param("pdk")},
+           "tuple[str, str, str, str, str]"});
+    m.def({"_amend_netlist_post", amend_netlist_post,
+           {param("path", "str"), param("body", "str"), param("outpath", "str"),
+            param("schemapath", "str"), param("pdk", "str")},
+           "str"});
+}
+
+}  // namespace
+
+VELMORA_MODULE(amend_netlist, load)

@@ -1,0 +1,216 @@
+"""The command amend-netlist and amending by request."""
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+import yaml
+
+import velmora.cli.amend_netlist as cli
+import velmora.shared
+
+from conftest import clear_caches
+
+DEMO = pathlib.Path(__file__).resolve().parents[1] / "examples" / "demo"
+NO_SCHEMA = "# yaml-language-server: $schema=...\n"
+SCHEMA = "# yaml-language-server: $schema=file://"
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """A copy of the demo project, with the current folder at its parent and fresh caches."""
+    import velmora.pdk
+
+    folder = tmp_path / "demo"
+    shutil.copytree(DEMO, folder, ignore=shutil.ignore_patterns("__pycache__"))
+    monkeypatch.chdir(tmp_path)
+    clear_caches(velmora.pdk)
+    yield folder
+    clear_caches(velmora.pdk)
+
+
+@pytest.fixture
+def printed(monkeypatch):
+    """What the command hands to print_to_file."""
+    calls = []
+    monkeypatch.setattr(cli, "print_to_file", lambda outpath, text: calls.append((outpath, text)))
+    return calls
+
+
+def body_of(text):
+    assert text.startswith(NO_SCHEMA) or text.startswith(SCHEMA)
+    return yaml.safe_load(text.split("\n", 1)[1])
+
+
+class TestValidateArgs:
+    def test_normalises(self, project):
+        picsdir, outpath, schemapath, pdk, cellname = cli.validate_args(
+            "demo/butt_joint.pic.yml", "out/amended.yml", "s/schema.json", "  Generic "
+        )
+        assert picsdir == str(project)
+        assert outpath == str(project.parent / "out" / "amended.yml")
+        assert schemapath == str(project.parent / "s" / "schema.json")
+        assert (pdk, cellname) == ("generic", "butt_joint")
+        assert (project.parent / "out").is_dir() and (project.parent / "s").is_dir()
+
+    @pytest.mark.parametrize(
+        "outpath, expected",
+        [("stdout", "stdout"), ("stderr", "stderr"), ("STDOUT", "{cwd}/STDOUT"), ("", "{cwd}")],
+    )
+    def test_outpath(self, project, outpath, expected):
+        result = cli.validate_args("demo/butt_joint.pic.yml", outpath, "", "generic")
+        assert result[1] == expected.format(cwd=os.getcwd())
+        assert result[2] == ""
+
+    def test_file_named_only_the_suffix_gives_the_empty_cell_name(self, project):
+        (project / ".pic.yml").write_text("instances: {}\n")
+        assert cli.validate_args("demo/.pic.yml", "stdout", None, "x")[4] == ""
+
+    @pytest.mark.parametrize(
+        "name, message",
+        [
+            ("missing.pic.yml", "Path 'missing.pic.yml' does not exist."),
+            ("cell.PIC.YML", "Path is 'cell.PIC.YML' not a .pic.yml file."),
+            ("folder.pic.yml", "Path is 'folder.pic.yml' not a .pic.yml file."),
+        ],
+    )
+    def test_refused_paths(self, tmp_path, monkeypatch, name, message):
+        monkeypatch.chdir(tmp_path)
+        (tmp_path / "cell.PIC.YML").write_text("instances: {}\n")
+        (tmp_path / "folder.pic.yml").mkdir()
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            cli.validate_args(name, "stdout", "", "generic")
+
+
+class TestCommand:
+    def test_prints_sorted_yaml_behind_the_placeholder_line(self, project, printed):
+        cli.amend_netlist("demo/butt_joint.pic.yml", pdk=" Generic ")
+        ((outpath, text),) = printed
+        assert outpath == "stdout" and text.startswith(NO_SCHEMA)
+        netlist = body_of(text)
+        assert list(netlist) == sorted(netlist)
+        assert netlist["pdk"] == "generic"
+        schematic = netlist["info"]["schematic"]
+        assert schematic["implicit_connections"] in ({"first,o2": "second,o1"}, {"second,o1": "first,o2"})
+        assert set(schematic["placements"]) == {"first", "second"}
+        assert set(schematic["port_placements"]) == {"o1", "o2"}
+
+    def test_schema_file_is_named_in_the_first_line(self, project, printed):
+        cli.amend_netlist("demo/ring_filter.pic.yml", "stdout", "generic", False, "s/schema.json")
+        schema_path = project.parent / "s" / "schema.json"
+        ((_, text),) = printed
+        assert text.startswith(f"{SCHEMA}{schema_path}\n")
+        schema = json.loads(schema_path.read_text())
+        assert isinstance(schema, dict)
+        assert isinstance(body_of(text)["info"]["schematic"]["hierarchical"], list)
+
+    def test_outpath_file(self, project):
+        cli.amend_netlist("demo/butt_joint.pic.yml", outpath="out/amended.yml")
+        assert body_of((project.parent / "out" / "amended.yml").read_text())["pdk"] == "generic"
+
+    @pytest.mark.parametrize(
+        "content, error, message",
+        [
+            ("", ValueError, "Could not parse netlist yaml."),
+            ("- a\n- b\n", ValueError, "Could not parse netlist yaml."),
+            ("instances: [\n", yaml.YAMLError, None),
+        ],
+    )
+    def test_bad_netlists(self, project, printed, content, error, message):
+        (project / "bad.pic.yml").write_text(content)
+        with pytest.raises(error) as raised:
+            cli.amend_netlist("demo/bad.pic.yml")
+        if message is not None:
+            assert str(raised.value) == message
+        assert printed == []
+
+    @pytest.mark.parametrize("argument", ["path", "outpath", "pdk", "schemapath"])
+    def test_exact_text_arguments(self, project, printed, argument):
+        arguments = {"path": "demo/butt_joint.pic.yml", argument: None}
+        with pytest.raises(TypeError, match=f"^Argument '{argument}' has incorrect type"):
+            cli.amend_netlist(**arguments)
+
+    def test_signature_has_a_stdin_flag(self):
+        import inspect
+
+        parameters = inspect.signature(cli.amend_netlist).parameters
+        assert list(parameters) == ["path", "outpath", "pdk", "stdin", "schemapath"]
+        assert parameters["stdin"].annotation == "bool" and parameters["stdin"].default is False
+        assert parameters["pdk"].default == velmora.shared.QUENDO_PDK
+        assert cli.amend_netlist.__doc__ is None
+
+
+class TestAmendByRequest:
+    def test_body_wins_over_the_file(self, project):
+        body = "instances:\n  only:\n    component: straight\n"
+        text = cli._amend_netlist_post("demo/butt_joint.pic.yml", body, "out/x.yml", "", "generic")
+        assert text.startswith(NO_SCHEMA)
+        assert list(body_of(text)["instances"]) == ["only"]
+        assert (project.parent / "out").is_dir() and not (project.parent / "out" / "x.yml").exists()
+
+    def test_empty_body_reads_the_file(self, project):
+        text = cli._amend_netlist_post("demo/butt_joint.pic.yml", "", "stdout", "", "generic")
+        assert list(body_of(text)["instances"]) == ["first", "second"]
+
+    def test_white_space_body_is_no_netlist(self, project):
+        with pytest.raises(ValueError, match="^Could not parse netlist yaml.$"):
+            cli._amend_netlist_post("demo/butt_joint.pic.yml", "  \n", "stdout", "", "generic")
+
+    def test_every_argument_is_exact_text(self):
+        with pytest.raises(TypeError, match="^Argument 'body' has incorrect type"):
+            cli._amend_netlist_post("x.pic.yml", None, "stdout", "", "generic")
+        with pytest.raises(TypeError, match=re.escape("takes exactly 5 positional arguments (4 given)")):
+            cli._amend_netlist_post("x.pic.yml", "", "stdout", "")
+
+
+def run_velmora(*args, cwd, stdin=None, env=None):
+    script = pathlib.Path(sys.executable).with_name("velmora")
+    return subprocess.run(
+        [str(script), *args], cwd=cwd, input=stdin, capture_output=True, text=True, env=env
+    )
+
+
+class TestConsoleScript:
+    def test_prints_the_amended_netlist(self, project):
+        result = run_velmora("amend-netlist", "demo/butt_joint.pic.yml", cwd=project.parent)
+        assert result.returncode == 0, result.stderr
+        assert body_of(result.stdout)["pdk"] == "generic"
+
+    def test_stdin_and_schema_and_outpath(self, project):
+        netlist = "instances:\n  a:\n    component: straight\n"
+        result = run_velmora(
+            "amend-netlist", "demo/butt_joint.pic.yml", "--stdin", "--schemapath", "schema.json",
+            "--outpath", "amended.yml", cwd=project.parent, stdin=netlist,
+        )
+        assert result.returncode == 0, result.stderr
+        text = (project.parent / "amended.yml").read_text()
+        assert text.startswith(f"{SCHEMA}{project.parent / 'schema.json'}\n")
+        assert list(body_of(text)["instances"]) == ["a"]
+        json.loads((project.parent / "schema.json").read_text())
+
+    @pytest.mark.parametrize(
+        "path, message",
+        [
+            ("nowhere.pic.yml", "Path 'nowhere.pic.yml' does not exist."),
+            ("demo/cells.py", "Path is 'demo/cells.py' not a .pic.yml file."),
+        ],
+    )
+    def test_bad_input_is_a_short_report(self, project, path, message):
+        result = run_velmora("amend-netlist", path, cwd=project.parent)
+        assert result.returncode != 0
+        assert message in result.stderr
+        assert "Traceback" not in result.stderr
+
+    def test_non_text_default_pdk_fails_loading(self):
+        code = (
+            "import velmora.shared as s; s.QUENDO_PDK = 3\n"
+            "try:\n    import velmora.cli.amend_netlist\n"
+            "except TypeError as e:\n    print(e)\n"
+        )
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert result.stdout.strip() == "Expected unicode, got int"

@@ -1,0 +1,443 @@
+"""velmora.netlist: key order, schematic block reset, the amend pipeline and its deep copies."""
+
+import copy
+import re
+
+import pytest
+
+import velmora.netlist as netlist
+
+from netlist_fakes import Cell, FakeLm
+
+CANONICAL = ["pdk", "instances", "connections", "routes", "ports", "placements", "info"]
+BLOCK_KEYS = [
+    "implicit_connections",
+    "component_ports",
+    "hierarchical",
+    "placements",
+    "port_placements",
+    "manhattan_fractions",
+]
+
+
+def deep_copy(value):
+    """A deep copy made by the module: `_update_good_netlist` copies its first argument when
+    the second is empty."""
+    return netlist._update_good_netlist(value, None)
+
+
+class TestEnsureNetlistOrder:
+    def test_canonical_keys_first_then_the_rest_in_their_order(self):
+        given = {"b": 1, "pdk": "generic", "a": 2}
+        result = netlist.ensure_netlist_order(given)
+        assert list(result) == CANONICAL + ["b", "a"]
+        assert result["pdk"] == "generic"
+        assert all(result[k] == {} for k in CANONICAL[1:])
+        assert given == {"b": 1, "pdk": "generic", "a": 2}
+
+    def test_present_values_are_kept_and_shared(self):
+        info = {"foreign": [1], "schematic": {"x": 1}}
+        given = {"info": info, "x": 3, "instances": {"a": "mmi"}, "routes": None}
+        result = netlist.ensure_netlist_order(given)
+        assert list(result) == CANONICAL + ["x"]
+        assert result["pdk"] == ""
+        assert result["routes"] is None
+        assert result["info"] is info
+        assert result["instances"] is given["instances"]
+
+    def test_defaults_are_new_mappings(self):
+        result = netlist.ensure_netlist_order({})
+        assert len({id(result[k]) for k in CANONICAL[1:]}) == 6
+
+    def test_applying_it_twice_changes_nothing(self):
+        once = netlist.ensure_netlist_order({"z": 1, "ports": {"o1": "a,o1"}})
+        twice = netlist.ensure_netlist_order(once)
+        assert twice == once and list(twice) == list(once) and twice is not once
+
+    def test_other_mappings_and_none(self):
+        assert list(netlist.ensure_netlist_order([("k", 1)])) == CANONICAL + ["k"]
+        message = "argument after ** must be a mapping, not NoneType"
+        with pytest.raises(TypeError, match=re.escape(message)):
+            netlist.ensure_netlist_order(None)
+
+
+class TestReset:
+    def test_creates_the_containers_and_the_block(self):
+        given = {"instances": {}, "routes": {}}
+        result = netlist.reset_netlist_schematic_info(given)
+        assert result is given
+        assert list(given) == ["instances", "routes", "connections", "ports", "info"]
+        assert list(given["info"]) == ["schematic"]
+        block = given["info"]["schematic"]
+        assert list(block) == BLOCK_KEYS
+        assert block == {k: ([] if k == "hierarchical" else {}) for k in BLOCK_KEYS}
+
+    def test_rebuilt_entries_are_emptied_and_kept_ones_pruned(self):
+        block = {
+            "foreign": "kept",
+            "hierarchical": ["ring"],
+            "placements": {"a": {"x": 1}, "c": {"x": 2}},
+            "component_ports": {"mmi": {"o1": "w"}},
+            "port_placements": {"gone": {"x": 1}, "o1": {"x": 5}},
+            "implicit_connections": {"a,o1": "b,o1"},
+        }
+        placement_a = block["placements"]["a"]
+        given = {
+            "instances": {"a": "mmi", "b": "mmi"},
+            "ports": {"o1": "a,o1"},
+            "routes": {},
+            "info": {"other": 1, "schematic": block},
+        }
+        netlist.reset_netlist_schematic_info(given)
+        assert given["info"]["schematic"] is block
+        assert list(given["info"]) == ["other", "schematic"]
+        assert list(block) == [
+            "foreign",
+            "hierarchical",
+            "placements",
+            "component_ports",
+            "port_placements",
+            "implicit_connections",
+            "manhattan_fractions",
+        ]
+        assert block["foreign"] == "kept"
+        assert block["hierarchical"] == [] and block["component_ports"] == {}
+        assert block["implicit_connections"] == {}
+        assert block["placements"] == {"a": {"x": 1}}
+        assert block["placements"]["a"] is placement_a
+        assert block["port_placements"] == {"o1": {"x": 5}}
+
+    def test_wire_data_is_kept_only_for_available_connection_keys(self):
+        fractions = {k: k for k in ["a,o2-b,o1", "b,o1-a,o2", "p-a,o1", "a,o1-p", "r,1-s,1",
+                                    "s,1-r,1", "x,1-y,1"]}
+        given = {
+            "connections": {"a,o2": "b,o1"},
+            "ports": {"p": "a,o1"},
+            "routes": {"r1": {"links": {"r,1": "s,1"}, "settings": {}}},
+            "info": {"schematic": {"manhattan_fractions": fractions}},
+        }
+        netlist.reset_netlist_schematic_info(given)
+        kept = given["info"]["schematic"]["manhattan_fractions"]
+        assert list(kept) == ["a,o2-b,o1", "b,o1-a,o2", "p-a,o1", "r,1-s,1", "s,1-r,1"]
+
+    def test_available_connections(self):
+        given = {"connections": {"a": "b"}, "ports": {"p": "b", 3: 4.5}, "routes": {}}
+        assert netlist._get_available_connections(given) == {"a-b", "b-a", "p-b", "3-4.5"}
+
+    def test_missing_routes_fails_after_the_containers_were_made(self):
+        given = {"info": {"schematic": {"hierarchical": ["x"]}}}
+        with pytest.raises(KeyError, match="routes"):
+            netlist.reset_netlist_schematic_info(given)
+        assert given["info"]["schematic"]["hierarchical"] == []
+        assert "ports" in given and "connections" in given
+
+    @pytest.mark.parametrize(
+        "given, error, message",
+        [
+            ({"routes": {}, "connections": None}, AttributeError,
+             "'NoneType' object has no attribute 'items'"),
+            ({"routes": None}, AttributeError, "'NoneType' object has no attribute 'values'"),
+            ({"routes": {"r": {}}}, KeyError, "links"),
+            ({"routes": {"r": {"links": None}}}, AttributeError,
+             "'NoneType' object has no attribute 'items'"),
+            ({"routes": {}, "info": None}, TypeError, "NoneType"),
+            ({"routes": {}, "info": {"schematic": {"placements": None}}}, AttributeError,
+             "'NoneType' object has no attribute 'items'"),
+            ({"routes": {}, "instances": None, "info": {"schematic": {"placements": {"a": 1}}}},
+             TypeError, "NoneType"),
+        ],
+    )
+    def test_containers_that_are_not_mappings(self, given, error, message):
+        with pytest.raises(error, match=re.escape(message)):
+            netlist.reset_netlist_schematic_info(given)
+
+
+class Recorder:
+    """Stands in for the steps of the pipeline and records what each receives."""
+
+    STEPS = (
+        "ensure_netlist_order",
+        "reset_netlist_schematic_info",
+        "amend_netlist_with_port_info",
+        "amend_netlist_with_icon_info",
+        "amend_netlist_with_connection_info",
+        "amend_netlist_with_hierarchy_info",
+        "amend_netlist_with_placement_info",
+    )
+
+    def __init__(self, monkeypatch):
+        self.calls = []
+        self.snapshots = []  # what each step received, as it was then
+        self.results = {}
+        for step in self.STEPS:
+            monkeypatch.setattr(netlist, step, self.step(step))
+
+    def step(self, name):
+        def run(*args):
+            self.calls.append((name, args))
+            self.snapshots.append(copy.deepcopy(args[-1]))
+            value = args[-1]
+            if name in self.results:
+                return self.results[name](value)
+            if isinstance(value, dict):
+                value[name] = len(self.calls)
+            return value
+
+        return run
+
+
+class TestPipeline:
+    def test_steps_run_in_order_each_on_what_the_check_returned(self, monkeypatch):
+        recorder = Recorder(monkeypatch)
+        given = {"instances": {"a": "mmi"}}
+        result = netlist.amend_netlist("top", given)
+        names = [name for name, _ in recorder.calls]
+        assert names == [*Recorder.STEPS, "ensure_netlist_order"]
+        assert recorder.calls[6][1][0] == "top"
+        assert len(recorder.calls[6][1]) == 2
+        # every step gets the object the previous one returned (the steps change in place)
+        received = [args[-1] for _, args in recorder.calls]
+        assert all(r is received[0] for r in received)
+        assert received[0] is not given
+        assert result is received[0]
+        assert given == {"instances": {"a": "mmi"}}
+
+    def test_a_step_that_returns_nothing_is_undone(self, monkeypatch):
+        recorder = Recorder(monkeypatch)
+
+        def spoil(value):
+            value["spoiled"] = True
+            return {}
+
+        recorder.results["amend_netlist_with_port_info"] = spoil
+        netlist.amend_netlist("top", {"x": 1})
+        before = recorder.calls[2][1][0]
+        after = recorder.calls[3][1][0]
+        assert after is not before
+        assert recorder.snapshots[3] == {
+            "x": 1,
+            "ensure_netlist_order": 1,
+            "reset_netlist_schematic_info": 2,
+        }
+
+    @pytest.mark.parametrize("given", [None, {}, False])
+    def test_empty_input_becomes_the_canonical_defaults(self, monkeypatch, given):
+        recorder = Recorder(monkeypatch)
+        monkeypatch.setattr(netlist, "ensure_netlist_order", recorder.step("order"))
+        recorder.results["order"] = lambda value: dict.fromkeys(CANONICAL, "x")
+        netlist.amend_netlist("top", given)
+        assert recorder.calls[0] == ("order", ({},))
+
+    @pytest.mark.parametrize("name", [None, type("Text", (str,), {})("x"), 3])
+    def test_name_must_be_text_before_anything_is_copied(self, monkeypatch, name):
+        copies = []
+        monkeypatch.setattr(netlist, "deepcopy", lambda value: copies.append(value) or value)
+        with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
+            netlist.amend_netlist(name, {})
+        assert copies == []
+
+    def test_the_argument_is_unchanged_when_a_step_fails(self, monkeypatch):
+        def failing(value):
+            value["instances"]["a"]["settings"]["length"] = 99
+            raise RuntimeError("step failed")
+
+        monkeypatch.setattr(netlist, "amend_netlist_with_port_info", failing)
+        given = {"instances": {"a": {"component": "wg", "settings": {"length": 1}}}}
+        before = copy.deepcopy(given)
+        with pytest.raises(RuntimeError, match="step failed"):
+            netlist.amend_netlist("top", given)
+        assert given == before
+
+    def test_icon_step_returns_its_argument(self):
+        value = {"x": []}
+        assert netlist.amend_netlist_with_icon_info(value) is value
+        assert netlist.amend_netlist_with_icon_info(None) is None
+
+
+class TestUpdateGoodNetlist:
+    def test_a_non_empty_result_is_kept_as_a_deep_snapshot(self):
+        good = {"old": 1}
+        value = {"instances": {"a": {"settings": [1, 2]}}}
+        assert netlist._update_good_netlist(good, value) is value
+        assert good == value
+        assert good["instances"] is not value["instances"]
+        assert good["instances"]["a"]["settings"] is not value["instances"]["a"]["settings"]
+
+    @pytest.mark.parametrize("empty", [{}, None, False, 0])
+    def test_an_empty_result_gives_a_copy_of_the_last_good_one(self, empty):
+        good = {"instances": {"a": [1]}}
+        result = netlist._update_good_netlist(good, empty)
+        assert result == good and result is not good
+        assert result["instances"] is not good["instances"]
+        assert good == {"instances": {"a": [1]}}
+
+
+class Opaque:
+    """An object of no plain type: copy.deepcopy copies it, through __deepcopy__."""
+
+    def __init__(self, payload):
+        self.payload = payload
+        self.memos = []
+
+    def __deepcopy__(self, memo):
+        self.memos.append(memo)
+        return Opaque(copy.deepcopy(self.payload, memo))
+
+
+class TestDeepCopy:
+    def test_plain_data_is_copied_like_copy_deepcopy(self):
+        value = {"a": [1, 2.5, True, None, "x", {"b": []}], "c": {}, 7: -3, "big": 10**40}
+        result = deep_copy(value)
+        assert result == value
+        assert result is not value and result["a"] is not value["a"]
+        assert result["a"][5] is not value["a"][5]
+        assert result["big"] is value["big"] and result["a"][4] is value["a"][4]
+
+    def test_an_object_met_twice_is_copied_once(self):
+        shared = [1, {"k": "v"}]
+        value = {"first": shared, "second": shared, "third": [shared]}
+        result = deep_copy(value)
+        assert result["first"] is result["second"] is result["third"][0]
+        assert result["first"] is not shared
+
+    def test_cycles_are_kept(self):
+        cyclic = {"name": "loop"}
+        cyclic["self"] = [cyclic]
+        result = deep_copy(cyclic)
+        assert result["self"][0] is result and result is not cyclic
+
+    def test_other_objects_go_to_copy_deepcopy_with_the_same_memo(self):
+        shared = {"s": 1}
+        opaque = Opaque([shared])
+        value = {"before": shared, "opaque": opaque, "after": shared, "tuple": (shared, 1)}
+        result = deep_copy(value)
+        assert isinstance(result["opaque"], Opaque) and result["opaque"] is not opaque
+        assert result["opaque"].payload[0] is result["before"] is result["after"]
+        assert result["tuple"][0] is result["before"]
+        assert len(opaque.memos) == 1
+
+    def test_subclasses_are_copied_by_copy_deepcopy(self):
+        class Mapping(dict):
+            pass
+
+        value = {"m": Mapping(a=[1])}
+        result = deep_copy(value)
+        assert type(result["m"]) is Mapping and result["m"] == {"a": [1]}
+        assert result["m"]["a"] is not value["m"]["a"]
+
+    def test_the_result_matches_copy_deepcopy_on_a_netlist(self):
+        shared = {"length": 10}
+        value = {
+            "instances": {f"i{k}": {"component": "wg", "settings": shared} for k in range(50)},
+            "routes": {"r": {"links": {"a,o1": "b,o1"}, "points": [(0, 1), (2, 3)]}},
+        }
+        ours, theirs = deep_copy(value), copy.deepcopy(value)
+        assert ours == theirs
+        assert ours["instances"]["i0"]["settings"] is ours["instances"]["i49"]["settings"]
+
+    def test_deep_nesting_raises_recursion_error(self):
+        value = []
+        for _ in range(100_000):
+            value = [value]
+        with pytest.raises(RecursionError):
+            deep_copy(value)
+
+    def test_a_mapping_changed_during_the_copy_fails(self):
+        value = {}
+
+        class Grower:
+            def __deepcopy__(self, memo):
+                value["new"] = 1
+                return self
+
+        value["g"] = Grower()
+        value["h"] = 1
+        with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+            deep_copy(value)
+
+    def test_a_replaced_deepcopy_global_is_used(self, monkeypatch):
+        copies = []
+
+        def recording(value):
+            copies.append(value)
+            return copy.deepcopy(value)
+
+        monkeypatch.setattr(netlist, "deepcopy", recording)
+        value = {"a": [1]}
+        assert deep_copy(value) == value
+        assert copies == [value]
+
+
+class TestCrossSections:
+    @pytest.fixture
+    def names(self, monkeypatch):
+        seen = []
+
+        def check_cross_section(value):
+            seen.append(value)
+            if value == "bad":
+                raise ValueError(f"Invalid cross section: {value}")
+            return f"name-of-{value if isinstance(value, str) else 'mapping'}"
+
+        monkeypatch.setattr(netlist, "check_cross_section", check_cross_section)
+        return seen
+
+    def test_every_cross_section_of_nested_mappings_is_replaced(self, names):
+        spec = {"width": 1}
+        given = {
+            "a": {"component": "wg", "settings": {"cross_section": "strip", "width": 2}},
+            "b": {"settings": {"inner": {"deeper": {"cross_section": spec}}}},
+            "c": [{"cross_section": "rib"}],
+            "d": "text",
+        }
+        result = netlist._replace_cross_sections_recursive(given)
+        assert result is given
+        assert given["a"]["settings"] == {"cross_section": "name-of-strip", "width": 2}
+        assert given["b"]["settings"]["inner"]["deeper"] == {"cross_section": "name-of-mapping"}
+        assert given["c"] == [{"cross_section": "rib"}]
+        assert names == ["strip", spec] and spec == {"width": 1}
+
+    @pytest.mark.parametrize("value", ["text", 3, None, {}, [{"cross_section": "x"}]])
+    def test_other_values_come_back_unchanged(self, names, value):
+        assert netlist._replace_cross_sections_recursive(value) is value
+        assert names == []
+
+    def test_an_invalid_cross_section_stops_the_walk_in_place(self, names):
+        given = {"a": {"cross_section": "strip"}, "b": {"cross_section": "bad"},
+                 "c": {"cross_section": "rib"}}
+        with pytest.raises(ValueError, match="Invalid cross section: bad"):
+            netlist._replace_cross_sections_recursive(given)
+        assert given == {"a": {"cross_section": "name-of-strip"}, "b": {"cross_section": "bad"},
+                         "c": {"cross_section": "rib"}}
+
+
+class TestWrapComponent:
+    @pytest.fixture
+    def lm(self, monkeypatch):
+        fake = FakeLm()
+        monkeypatch.setattr(netlist, "lm", fake)
+        return fake
+
+    def test_one_instance_with_every_port_exposed_in_natural_order(self, lm):
+        lm.cells["mmi"] = Cell("mmi", ports=[("o2", (0, 0)), ("o10", (1, 0)), ("o1", (2, 0))])
+        result = netlist.wrap_component_in_netlist("mmi")
+        assert result == {
+            "instances": {"mmi": {"component": "mmi", "settings": {}}},
+            "connections": {},
+            "ports": {"o1": "mmi,o1", "o2": "mmi,o2", "o10": "mmi,o10"},
+        }
+        assert list(result) == ["instances", "connections", "ports"]
+        assert list(result["ports"]) == ["o1", "o2", "o10"]
+
+    def test_a_cell_without_ports(self, lm):
+        lm.cells["blank"] = Cell("blank")
+        assert netlist.wrap_component_in_netlist("blank")["ports"] == {}
+
+    def test_an_unbuildable_cell_fails_at_the_missing_instance(self, lm):
+        with pytest.raises(IndexError):
+            netlist.wrap_component_in_netlist("missing")
+        assert lm.built == ["missing"]
+
+    def test_name_must_be_text(self, lm):
+        with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
+            netlist.wrap_component_in_netlist(b"mmi")

@@ -1,0 +1,118 @@
+"""velmora.netlist: outline simplification and line distances."""
+
+import importlib.util
+import inspect
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+import velmora.netlist as netlist
+
+
+def load_benchmark():
+    path = pathlib.Path(__file__).parents[1] / "benchmarks" / "rdp.py"
+    spec = importlib.util.spec_from_file_location("rdp_benchmark", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+bench = load_benchmark()
+
+
+def rows(array):
+    return [tuple(row) for row in np.asarray(array).tolist()]
+
+
+class TestRdp:
+    @pytest.mark.parametrize(
+        "poly, eps, expected",
+        [
+            ([(0, 0), (1, 0.1), (2, 0)], 0.1, [(0, 0), (2, 0)]),
+            ([(0, 0), (1, 0.10001), (2, 0)], 0.1, [(0, 0), (1, 0.10001), (2, 0)]),
+            ([(0, 0), (1, 1), (2, 2), (5, 5)], 0.1, [(0, 0), (5, 5)]),
+            ([(0, 0), (1, 0), (2, 0.2), (3, 0.2), (4, 0)], 0.1, [(0, 0), (2, 0.2), (4, 0)]),
+            ([(0, 0), (1, 0), (2, 0), (5, 0.05)], 0.0, [(0, 0), (2, 0), (5, 0.05)]),
+            ([(0, 0), (2.5, 0.05), (5, 0), (0, 0)], 0.1, [(0, 0), (5, 0), (0, 0)]),
+            ([(0, 0), (3, 0), (1, 0)], 0.1, [(0, 0), (1, 0)]),
+            ([(0, 0), (1, 0.5), (2, 0)], -1.0, [(0, 0), (1, 0.5), (2, 0)]),
+            ([(0, 0), (1, 0), (2, 0)], -1.0, [(0, 0), (2, 0)]),
+        ],
+    )
+    def test_kept_rows(self, poly, eps, expected):
+        assert rows(netlist._rdp(poly, eps)) == expected
+        assert rows(netlist._rdp(poly=poly, eps=eps)) == rows(bench.numpy_rdp(poly, eps=max(eps, 0)))
+
+    @pytest.mark.parametrize("poly", [np.zeros((0, 2)), np.array([[1.0, 2.0]]),
+                                      np.array([[1, 2], [3, 4]])])
+    def test_fewer_than_three_rows_come_back_as_they_are(self, poly):
+        assert netlist._rdp(poly) is poly
+
+    def test_a_single_number_gives_an_empty_array(self):
+        result = netlist._rdp(5)
+        assert result.shape == (0,)
+
+    def test_the_result_is_new_and_keeps_the_dtype(self):
+        poly = np.array([(0, 0), (1, 5), (2, 0), (3, 0)])
+        result = netlist._rdp(poly)
+        assert result.dtype == poly.dtype and rows(result) == [(0, 0), (1, 5), (2, 0), (3, 0)]
+        result[0, 0] = 9
+        assert poly[0, 0] == 0
+
+    def test_the_same_rows_as_numpy_on_a_noisy_circle(self):
+        points = bench.noisy_circle(20_000)
+        ours, theirs = netlist._rdp(points), bench.numpy_rdp(points)
+        assert np.array_equal(ours, theirs) and 100 < len(ours) < len(points)
+
+    def test_no_recursion_per_split(self):
+        points = bench.fan(900)
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(len(inspect.stack(0)) + 40)
+        try:
+            result = netlist._rdp(points, 0.0)
+        finally:
+            sys.setrecursionlimit(limit)
+        sys.setrecursionlimit(max(limit, 5000))
+        try:
+            assert np.array_equal(result, bench.numpy_rdp(points, eps=0.0))
+        finally:
+            sys.setrecursionlimit(limit)
+
+    def test_nan_rows_end_the_split_like_argmax(self):
+        poly = [(0, 0), (1, np.nan), (2, 5), (3, 0)]
+        assert rows(netlist._rdp(poly)) == [(0, 0), (3, 0)]
+
+    def test_a_replaced_line_dists_is_used(self, monkeypatch):
+        calls = []
+
+        def line_dists(points, start, end):
+            calls.append(len(points))
+            return np.arange(len(points), dtype=float) * (np.arange(len(points)) < len(points) - 1)
+
+        monkeypatch.setattr(netlist, "_line_dists", line_dists)
+        assert rows(netlist._rdp([(0, 0), (1, 0), (2, 0), (3, 0)])) == [(0, 0), (1, 0), (2, 0),
+                                                                       (3, 0)]
+        assert calls == [4, 3]
+
+    @pytest.mark.parametrize("poly", [[1, 2, 3], np.zeros((4, 3))])
+    def test_rows_that_are_not_points(self, poly):
+        with pytest.raises(ValueError, match="two coordinates"):
+            netlist._rdp(poly)
+
+    def test_eps_must_be_a_number(self):
+        with pytest.raises(TypeError):
+            netlist._rdp([(0, 0)], "x")
+
+
+class TestLineDists:
+    def test_distances_from_the_line_not_the_segment(self):
+        points = np.array([(0, 0), (1, 0.1), (2, 0), (5, 0), (1, -3)])
+        dists = netlist._line_dists(points, points[0], points[2])
+        assert dists.tolist() == pytest.approx([0, 0.1, 0, 0, 3])
+        np.testing.assert_array_equal(dists, bench.numpy_line_dists(points, points[0], points[2]))
+
+    def test_equal_ends_measure_from_the_point(self):
+        points = np.array([(0.0, 0.0), (3.0, 4.0)])
+        assert netlist._line_dists(points, points[0], np.zeros(2)).tolist() == [0.0, 5.0]
