@@ -48,4 +48,4 @@ void load(rt::Module m) {
 
 }  // namespace
 
-PYBIND11_MODULE(communication, m) { load(rt::Module(m)); }
+VELMORA_MODULE(communication, load)

@@ -308,4 +308,4 @@ void load(rt::Module m) {
 
 }  // namespace
 
-PYBIND11_MODULE(show, m) { load(rt::Module(m)); }
+VELMORA_MODULE(show, load)
