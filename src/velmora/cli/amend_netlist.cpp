@@ -3,6 +3,8 @@
 // which does the same for a netlist given as YAML text and returns the text.
 #include "runtime/runtime.hpp"
 
+#include "velmora/cli/common.hpp"
+
 namespace {
 
 using rt::Frame;
@@ -18,18 +20,17 @@ struct Validated {
 Validated validate(Frame& f, py::handle path, py::handle outpath, py::handle schemapath,
                    py::handle pdk) {
     auto items = rt::unpack<5>(f.global("validate_args")(path, outpath, schemapath, pdk));
-    return {items[0], items[1], items[2], items[3], items[4]};
+    // `outpath` and `schemapath` are rebound, and stay text (or None) as annotated.
+    return {items[0], rt::expect_str(items[1]), rt::expect_str(items[2]), items[3], items[4]};
 }
 
 // Activates the PDK and registers the cells of the file's folder into it.
 void prepare_pdk(Frame& f, const Validated& v) {
-    f.global("import_pdk")(v.pdkname).attr("activate")();
-    f.global("register_cells")(v.picsdir);
+    cli::activate_pdk_with_cells(f, v.pdkname, v.picsdir);
 }
 
 py::object netlist_path(Frame& f, const Validated& v) {
-    py::object cellfile = rt::steal(PyNumber_Add(v.cellname.ptr(), py::str(".pic.yml").ptr()));
-    return f.global("os").attr("path").attr("join")(v.picsdir, cellfile);
+    return cli::pic_yml_path(f, v.picsdir, v.cellname);
 }
 
 py::object parsed_netlist(py::object netlist) {
@@ -75,28 +76,14 @@ py::object amend_netlist(Frame& f) {
 }
 
 py::object validate_args(Frame& f) {
-    py::object os_path = f.global("os").attr("path");
     py::handle path = f[0];
-    py::object outpath = py::reinterpret_borrow<py::object>(f[1]);
-    py::object schemapath = py::reinterpret_borrow<py::object>(f[2]);
-    py::object repr = py::repr(path);
-    if (!rt::truth(os_path.attr("exists")(path)))
-        rt::raise(PyExc_ValueError, "Path %U does not exist.", repr.ptr());
-    if (!rt::truth(os_path.attr("isfile")(path)) ||
-        !rt::truth(rt::text(path).attr("endswith")(".pic.yml")))
-        rt::raise(PyExc_ValueError, "Path is %U not a .pic.yml file.", repr.ptr());
-    auto make_absolute = [&](py::object& target) {
-        target = os_path.attr("abspath")(target);
-        f.global("os").attr("makedirs")(os_path.attr("dirname")(target), "exist_ok"_a = true);
-    };
-    if (!rt::equal(outpath, py::str("stdout")) && !rt::equal(outpath, py::str("stderr")))
-        make_absolute(outpath);
-    if (rt::truth(schemapath)) make_absolute(schemapath);
-    else schemapath = py::str("");
-    auto [dir, fn] = rt::unpack2(os_path.attr("split")(os_path.attr("abspath")(path)));
-    py::object cellname = fn[py::slice(py::none(), py::int_(-8), py::none())];
-    py::object pdk = rt::text(f[3]).attr("lower")().attr("strip")();
-    return py::make_tuple(dir, outpath, schemapath, pdk, cellname);
+    cli::check_pic_yml(f, path, true);
+    py::object outpath = cli::output_path(f, py::reinterpret_borrow<py::object>(f[1]));
+    py::object schemapath = rt::truth(f[2])
+                                ? cli::output_path(f, py::reinterpret_borrow<py::object>(f[2]))
+                                : py::str("");
+    auto [dir, cellname] = cli::folder_and_cell(f, path);
+    return py::make_tuple(dir, outpath, schemapath, cli::pdk_name(f[3]), cellname);
 }
 
 py::object amend_netlist_post(Frame& f) {
@@ -114,9 +101,6 @@ py::object amend_netlist_post(Frame& f) {
     return amended_text(f, v, parsed_netlist(netlist), nullptr);
 }
 
-// The command's `pdk` default: the shared setting as it is now, text or None.
-py::object pdk_default(rt::Module& m) { return rt::expect_str(m.get("QUENDO_PDK")); }
-
 void load(rt::Module m) {
     using rt::param;
     m.import("json");
@@ -128,14 +112,13 @@ void load(rt::Module m) {
                   {"QUENDO_PDK", "cli_environment", "import_pdk", "print_to_file", "register_cells"}, 2);
     m.from_import("app", {"app"}, 1);
 
-    py::object command = m.get("app").attr("command")();
-    py::object function = rt::make_function(
-        {"amend_netlist", amend_netlist,
-         {param("path", "str"), param("outpath", "str", py::str("stdout")),
-          param("pdk", "str", pdk_default(m)), param("stdin", "bool", py::bool_(false)),
-          param("schemapath", "str", py::str(""))}},
-        m.globals());
-    m.set("amend_netlist", command(function));
+    cli::register_command(m, [&] {
+        return rt::Def{"amend_netlist", amend_netlist,
+                       {param("path", "str"), param("outpath", "str", py::str("stdout")),
+                        param("pdk", "str", cli::pdk_default(m)),
+                        param("stdin", "bool", py::bool_(false)),
+                        param("schemapath", "str", py::str(""))}};
+    });
 
     m.def({"validate_args", validate_args,
            {param("path"), param("outpath"), param("schemapath"), param("pdk")},
