@@ -109,7 +109,9 @@ void load(rt::Module m) {
     m.from_import_as("netlist", "amend_netlist", "_amend_netlist", 2);
     m.from_import("schema", {"get_netlist_schema"}, 2);
     m.from_import("shared",
-                  {"QUENDO_PDK", "cli_environment", "import_pdk", "print_to_file", "register_cells"}, 2);
+                  {"QUENDO_PDK", "cli_environment", "import_pdk", "print_to_file",
+                   "register_cells"},
+                  2);
     m.from_import("app", {"app"}, 1);
 
     cli::register_command(m, [&] {

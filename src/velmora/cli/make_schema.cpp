@@ -48,7 +48,8 @@ void load(rt::Module m) {
     m.import("yaml");
     m.from_import("schema", {"get_netlist_schema"}, 2);
     m.from_import("shared",
-                  {"QUENDO_PDK", "cli_environment", "import_pdk", "print_to_file", "register_cells"},
+                  {"QUENDO_PDK", "cli_environment", "import_pdk", "print_to_file",
+                   "register_cells"},
                   2);
     m.from_import("app", {"app"}, 1);
 

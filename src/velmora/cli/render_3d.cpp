@@ -8,21 +8,19 @@ namespace {
 
 using rt::Frame;
 
-constexpr const char* kRender3dDoc = "Visualize a 3D component.\n"
-                                     "\n"
-                                     "    Args:\n"
-                                     "        path: Path to the pics directory or the pic file.\n"
-                                     "        name: Name of the cell.\n"
-                                     "        pdk: Path to the PDK.\n"
-                                     "    ";
+// The help text of the command; `validate_args` shares its argument lines.
+#define VELMORA_RENDER_3D_ARGS                                                                     \
+    "\n"                                                                                           \
+    "\n"                                                                                           \
+    "    Args:\n"                                                                                  \
+    "        path: Path to the pics directory or the pic file.\n"                                  \
+    "        name: Name of the cell.\n"                                                            \
+    "        pdk: Path to the PDK.\n"                                                              \
+    "    "
 
-constexpr const char* kValidateArgsDoc = "Validate the arguments for the render_3d function.\n"
-                                         "\n"
-                                         "    Args:\n"
-                                         "        path: Path to the pics directory or the pic file.\n"
-                                         "        name: Name of the cell.\n"
-                                         "        pdk: Path to the PDK.\n"
-                                         "    ";
+constexpr const char* kRender3dDoc = "Visualize a 3D component." VELMORA_RENDER_3D_ARGS;
+constexpr const char* kValidateArgsDoc =
+    "Validate the arguments for the render_3d function." VELMORA_RENDER_3D_ARGS;
 
 py::object strip(py::handle text) { return rt::expect_str(text.attr("strip")()); }
 

@@ -114,7 +114,8 @@ py::dict tree_by_cell(Frame& f, py::handle cells) {
         py::object path = rt::expect_str(source);
         bool from_pdk = rt::equal(path, py::str("pdk"));
         py::object folder = os_path.attr("dirname")(path);
-        py::tuple parts = from_pdk ? py::tuple(py::make_tuple("pdk", folder)) : py::tuple(py::make_tuple(folder));
+        py::tuple parts = from_pdk ? py::tuple(py::make_tuple("pdk", folder))
+                                   : py::tuple(py::make_tuple(folder));
         py::object target = groups[from_pdk ? "pdk" : "custom"];
         for (py::handle cell_item : group.attr("items")()) {
             auto [name, entry] = rt::unpack2(cell_item);
