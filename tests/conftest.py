@@ -1,5 +1,9 @@
 import os
+import pathlib
 import queue
+import shutil
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -7,6 +11,8 @@ from websockets.exceptions import ConnectionClosed
 from websockets.sync.server import serve
 
 os.environ.setdefault("MPLBACKEND", "Agg")
+
+DEMO = pathlib.Path(__file__).resolve().parents[1] / "examples" / "demo"
 
 
 class FakeComponent:
@@ -79,6 +85,34 @@ def generic_pdk():
     fresh.activate()
     yield fresh
     previous.activate()
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """A copy of the demo project, with the current folder at its parent and fresh caches.
+
+    The active PDK and the module search path are restored afterwards.
+    """
+    import lithomill
+    import velmora.pdk
+
+    folder = tmp_path / "demo"
+    shutil.copytree(DEMO, folder, ignore=shutil.ignore_patterns("__pycache__"))
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    previous = lithomill.get_active_pdk()
+    clear_caches(velmora.pdk)
+    yield folder
+    clear_caches(velmora.pdk)
+    previous.activate()
+
+
+def run_velmora(*args, cwd, stdin=None, env=None):
+    """The `velmora` console script of this environment, run in a subprocess."""
+    script = pathlib.Path(sys.executable).with_name("velmora")
+    return subprocess.run(
+        [str(script), *args], cwd=cwd, input=stdin, capture_output=True, text=True, env=env
+    )
 
 
 def clear_caches(module):

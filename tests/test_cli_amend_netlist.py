@@ -2,9 +2,7 @@
 
 import json
 import os
-import pathlib
 import re
-import shutil
 import subprocess
 import sys
 
@@ -14,24 +12,10 @@ import yaml
 import velmora.cli.amend_netlist as cli
 import velmora.shared
 
-from conftest import clear_caches
+from conftest import run_velmora
 
-DEMO = pathlib.Path(__file__).resolve().parents[1] / "examples" / "demo"
 NO_SCHEMA = "# yaml-language-server: $schema=...\n"
 SCHEMA = "# yaml-language-server: $schema=file://"
-
-
-@pytest.fixture
-def project(tmp_path, monkeypatch):
-    """A copy of the demo project, with the current folder at its parent and fresh caches."""
-    import velmora.pdk
-
-    folder = tmp_path / "demo"
-    shutil.copytree(DEMO, folder, ignore=shutil.ignore_patterns("__pycache__"))
-    monkeypatch.chdir(tmp_path)
-    clear_caches(velmora.pdk)
-    yield folder
-    clear_caches(velmora.pdk)
 
 
 @pytest.fixture
@@ -166,13 +150,6 @@ class TestAmendByRequest:
             cli._amend_netlist_post("x.pic.yml", None, "stdout", "", "generic")
         with pytest.raises(TypeError, match=re.escape("takes exactly 5 positional arguments (4 given)")):
             cli._amend_netlist_post("x.pic.yml", "", "stdout", "")
-
-
-def run_velmora(*args, cwd, stdin=None, env=None):
-    script = pathlib.Path(sys.executable).with_name("velmora")
-    return subprocess.run(
-        [str(script), *args], cwd=cwd, input=stdin, capture_output=True, text=True, env=env
-    )
 
 
 class TestConsoleScript:

@@ -223,3 +223,25 @@ def test_typer_builds_a_command(fake_lm, monkeypatch):
     assert run("mmi") is False
     assert run("other") is True
     assert run("other", "--needs-to-exist") is False
+
+
+def test_typer_builds_a_pair_option_and_a_flag(monkeypatch, capsys):
+    import velmora.cli.bbox as bbox_cli
+
+    handed = []
+    monkeypatch.setattr(bbox_cli, "_bbox", lambda *args: handed.append(args))
+    app = typer.Typer()
+    app.command()(bbox_cli.bbox)
+    command = typer.main.get_command(app)
+
+    options = {param.name: param for param in command.params}
+    assert options["bbox_layer"].nargs == 2 and options["bbox_layer"].default == (99, 0)
+    assert options["ignore_ports"].is_flag and options["ignore_ports"].default is False
+
+    command.main(["in.gds"], standalone_mode=False)
+    command.main(["in.gds", "--bbox-layer", "1", "2", "--ignore-ports"], standalone_mode=False)
+    assert handed == [("in.gds", "", (), (99, 0), False), ("in.gds", "", (), (1, 2), True)]
+    assert capsys.readouterr().out == "success.\nsuccess.\n"
+    with pytest.raises(typer.BadParameter, match="valid integer"):
+        command.main(["in.gds", "--bbox-layer", "1", "x"], standalone_mode=False)
+    assert len(handed) == 2
