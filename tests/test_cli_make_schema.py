@@ -8,11 +8,11 @@ import re
 import subprocess
 import sys
 
-import lithomill
 import pytest
 import typer.main
 import yaml
 
+import lithomill
 import velmora.cli.make_schema as cli
 import velmora.shared
 from velmora.cli.app import app
