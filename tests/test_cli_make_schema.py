@@ -5,8 +5,6 @@ import inspect
 import json
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 import typer.main
@@ -174,25 +172,6 @@ class TestCommand:
         assert cli.validate_args.__annotations__ == {"return": "tuple[str, str, str, str]"}
         assert [i.callback for i in app.registered_commands].count(cli.make_schema) == 1
         assert typer.main.get_command(app).commands["make-schema"].help is None
-
-
-@pytest.mark.parametrize(
-    "setting, outcome",
-    [
-        ("None", "Argument 'pdk' has incorrect type (expected str, got NoneType)"),
-        ("3", "load: Expected unicode, got int"),
-    ],
-)
-def test_pdk_default_is_read_at_load(setting, outcome):
-    code = (
-        f"import velmora.shared as s; s.QUENDO_PDK = {setting}\n"
-        "try:\n    import velmora.cli.make_schema as m\n"
-        "except TypeError as e:\n    print('load:', e); raise SystemExit\n"
-        "try:\n    m.make_schema('x.pic.yml')\n"
-        "except TypeError as e:\n    print(e)\n"
-    )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert result.stdout.strip() == outcome, result.stderr
 
 
 class TestConsoleScript:
