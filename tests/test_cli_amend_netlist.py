@@ -113,6 +113,15 @@ class TestCommand:
             assert str(raised.value) == message
         assert printed == []
 
+    @pytest.mark.parametrize("position", [1, 2])
+    def test_rebound_paths_must_stay_text(self, project, printed, monkeypatch, position):
+        validated = [str(project), "stdout", "", "generic", "butt_joint"]
+        validated[position] = 3
+        monkeypatch.setattr(cli, "validate_args", lambda *args: tuple(validated))
+        with pytest.raises(TypeError, match="^Expected unicode, got int$"):
+            cli.amend_netlist("demo/butt_joint.pic.yml")
+        assert printed == []
+
     @pytest.mark.parametrize("argument", ["path", "outpath", "pdk", "schemapath"])
     def test_exact_text_arguments(self, project, printed, argument):
         arguments = {"path": "demo/butt_joint.pic.yml", argument: None}

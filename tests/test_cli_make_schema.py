@@ -136,6 +136,12 @@ class TestCommand:
         assert calls == ["enter", ("exit with", error.__name__)]
         assert not (project.parent / "out").exists()
 
+    def test_rebound_outpath_must_stay_text(self, project, calls, monkeypatch):
+        monkeypatch.setattr(cli, "validate_args", lambda *args: (str(project), b"out", "x", "y"))
+        with pytest.raises(TypeError, match="^Expected unicode, got bytes$"):
+            cli.make_schema("demo/butt_joint.pic.yml")
+        assert calls == ["enter", ("exit with", "TypeError")]
+
     def test_failure_after_validation_keeps_the_output_folder(self, project):
         with pytest.raises(ValueError, match="Unknown PDK 'no_such_pdk'"):
             cli.make_schema("demo/butt_joint.pic.yml", "out/schema.json", "No_Such_PDK")
