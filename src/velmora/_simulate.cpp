@@ -26,6 +26,11 @@ py::object call_with_keywords(py::handle fn, const py::dict& kwargs) {
     return rt::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
+// `a == b`, `a < b`, ... as the operands define them (element-wise for arrays).
+py::object compare(py::handle a, py::handle b, int op) {
+    return rt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
 bool is_empty_text(py::handle value) { return rt::equal(value, py::str("")); }
 
 // The factory's `host`, or the default address when it is the empty text.
@@ -37,8 +42,8 @@ py::object resolved_host(Frame& f, py::handle host) {
 // Names the circuit function after the first key of the netlist record's `root`.
 py::object named(py::object circuit, py::handle netlist) {
     py::list keys = rt::to_list(netlist.attr("root").attr("keys")());
-    rt::check(PyObject_SetAttrString(circuit.ptr(), "__name__", rt::item(keys, py::int_(0)).ptr()) ==
-              0);
+    py::object name = rt::item(keys, py::int_(0));
+    rt::check(PyObject_SetAttrString(circuit.ptr(), "__name__", name.ptr()) == 0);
     return circuit;
 }
 
@@ -97,8 +102,9 @@ py::list port_pairs(py::handle df) {
     py::list columns;
     columns.append("port_in");
     columns.append("port_out");
+    py::object rows = rt::item(df, columns).attr("values");
     py::list pairs;
-    for (py::handle row : rt::item(df, columns).attr("values")) {
+    for (py::handle row : rows) {
         auto [port_in, port_out] = rt::unpack2(row);
         pairs.append(concat(concat(formatted(port_in), py::str(",")), formatted(port_out)));
     }
@@ -120,9 +126,9 @@ py::object sdict_request(Frame& f) {
     py::object j = py::reinterpret_steal<py::object>(PyComplex_FromDoubles(0.0, 1.0));
     py::dict sdict;
     py::object pc = df.attr("pc");
-    for (py::handle pair : pc.attr("unique")()) {
-        py::object mask = rt::steal(
-            PyObject_RichCompare(pc.attr("values").ptr(), pair.ptr(), Py_EQ));
+    py::object pairs = pc.attr("unique")();
+    for (py::handle pair : pairs) {
+        py::object mask = compare(pc.attr("values"), pair, Py_EQ);
         py::object key = rt::steal(PySequence_Tuple(pair.attr("split")(",").ptr()));
         py::object rows = rt::item(df.attr("loc"), py::make_tuple(mask, real_imag));
         auto [r, i] = rt::unpack2(rows.attr("values").attr("T"));
@@ -159,8 +165,9 @@ py::object circuit_df(Frame& f) {
 
 py::object circuit_plot(Frame& f) {
     py::object host = resolved_host(f, f[5]);
+    py::object captured = py::make_tuple(f[0], f[1], f[2], f[3], f[4], host);
     py::object fn = circuit_function(f, plot_request, "_circuit_plot.<locals>._circuit",
-                                     "dict | str", py::make_tuple(f[0], f[1], f[2], f[3], f[4], host));
+                                     "dict | str", std::move(captured));
     return named(std::move(fn), f[0]);
 }
 
@@ -173,11 +180,11 @@ py::object validate_wl(Frame& f) {
     py::object nwl = py::int_(rt::item(wl.attr("shape"), py::int_(0)));
     py::object even = jnp.attr("linspace")(wl0, wl1, nwl);
     // Only the first point, the last point and the number of points are sent, so the grid must be
-    // the evenly spaced one from first to last, within the tolerance either way and increasing;
-    // a NaN or infinite point fails the comparison and is refused too.
+    // the evenly spaced one from first to last, within the tolerance either way, and must not
+    // decrease; a NaN or infinite point fails the comparison and is refused too.
     py::object gap = jnp.attr("abs")(rt::steal(PyNumber_Subtract(even.ptr(), wl.ptr())));
-    py::object close = rt::steal(PyObject_RichCompare(gap.ptr(), py::float_(kGridTolerance).ptr(), Py_LE));
-    if (!rt::truth(close.attr("all")()) || rt::truth(rt::steal(PyObject_RichCompare(wl1.ptr(), wl0.ptr(), Py_LT))))
+    py::object close = compare(gap, py::float_(kGridTolerance), Py_LE);
+    if (!rt::truth(close.attr("all")()) || rt::truth(compare(wl1, wl0, Py_LT)))
         throw py::value_error("wavelength is not linearly increasing");
     return py::make_tuple(wl, wl0, wl1, nwl);
 }
@@ -207,7 +214,8 @@ void load(rt::Module m) {
     m.set("_TIMEOUT", py::make_tuple(30.0, 600.0));
 
     py::str empty("");
-    m.def({"_circuit", circuit, {param("netlist"), param("pdk", "str"), param("host", "str", empty)}});
+    m.def({"_circuit", circuit,
+           {param("netlist"), param("pdk", "str"), param("host", "str", empty)}});
     m.def({"_circuit_df", circuit_df,
            {param("netlist"), param("pdk", "str"), param("host", "str", empty)}});
     m.def({"_circuit_plot", circuit_plot,
