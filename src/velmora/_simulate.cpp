@@ -123,7 +123,7 @@ py::object sdict_request(Frame& f) {
     py::list real_imag;
     real_imag.append("real");
     real_imag.append("imag");
-    py::object j = py::reinterpret_steal<py::object>(PyComplex_FromDoubles(0.0, 1.0));
+    py::object j = rt::steal(PyComplex_FromDoubles(0.0, 1.0));
     py::dict sdict;
     py::object pc = df.attr("pc");
     py::object pairs = pc.attr("unique")();
