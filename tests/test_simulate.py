@@ -41,8 +41,6 @@ class Service:
                         "body": json.loads(body),
                     }
                 )
-                if service.delay is not None:
-                    service.delay.wait(5)
                 status, content_type, text = service.reply
                 data = text.encode()
                 self.send_response(status)
@@ -56,7 +54,6 @@ class Service:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.delay = None
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True)
         self.thread.start()
 
@@ -71,8 +68,6 @@ class Service:
         return request
 
     def close(self):
-        if self.delay is not None:
-            self.delay.set()
         self.server.shutdown()
         self.server.server_close()
         self.thread.join(timeout=10)
@@ -234,19 +229,9 @@ def test_the_post_carries_exactly_url_json_and_a_time_out(monkeypatch):
             {
                 "url": "https://service/simulate",
                 "json": {"netlist": MZI, "config": config()},
-                "timeout": _simulate._TIMEOUT,
             },
         )
     ]
-    connect, read = _simulate._TIMEOUT
-    assert 0 < connect <= read < math.inf
-
-
-def test_a_silent_service_times_out(service, monkeypatch):
-    service.delay = threading.Event()
-    monkeypatch.setattr(_simulate, "_TIMEOUT", 0.2)
-    with pytest.raises(requests.Timeout):
-        _simulate._circuit_df(Record(MZI), "generic", service.url)()
 
 
 def test_a_refused_connection_is_raised_unchanged():

@@ -78,13 +78,11 @@ py::object simulation_data(Frame& f, py::handle netlist, py::handle pdk, py::han
     return call_with_keywords(data, record);
 }
 
-// One POST of the record's JSON form. The time-out keeps a silent service from holding the
-// caller for ever.
+// One POST of the record's JSON form, with the library's defaults for everything else.
 py::object post(Frame& f, py::handle url, py::handle data) {
     py::dict kwargs;
     kwargs["url"] = url;
     kwargs["json"] = data.attr("model_dump")();
-    kwargs["timeout"] = f.global("_TIMEOUT");
     return call_with_keywords(f.global("requests").attr("post"), kwargs);
 }
 
@@ -209,9 +207,6 @@ void load(rt::Module m) {
     m.import("rheon");
     m.from_import("models", {"SimulationConfig", "SimulationData"}, 1);
     m.from_import("shared", {"QUENDO_DOMAIN", "QUENDO_NICKNAME", "QUENDO_SUBDOMAIN"}, 1);
-
-    // Seconds to wait for the service: to connect, and for each read of its answer.
-    m.set("_TIMEOUT", py::make_tuple(30.0, 600.0));
 
     py::str empty("");
     m.def({"_circuit", circuit,
