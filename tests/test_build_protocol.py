@@ -10,10 +10,10 @@ import threading
 
 import pytest
 import typer
-import vexlay
 
 import lithomill as lm
 import velmora.shared
+import vexlay
 from velmora.cli import make_pdk as make_pdk_module
 
 from build_fakes import FakeLm, FakePdk, cell, write_module

@@ -238,7 +238,7 @@ class TestConsoleScript:
         assert result.returncode == status, result.stderr
         lines = result.stdout.splitlines()
         assert len(lines) == len(stdout_lines)
-        for line, start in zip(lines, stdout_lines):
+        for line, start in zip(lines, stdout_lines, strict=True):
             assert line.startswith("[ pdk  ] " + start)
         assert result.stderr == stderr
 

@@ -10,7 +10,6 @@ import textwrap
 import time
 
 import pytest
-import vexlay
 from loguru import logger
 from watchdog.events import (
     DirCreatedEvent,
@@ -24,6 +23,7 @@ from watchdog.observers import Observer
 import lithomill as lm
 import velmora.shared
 import velmora.watcher
+import vexlay
 from velmora.watcher import PicsWatcher, _remove_ext
 
 from build_fakes import STRAIGHT_YAML, write_module
@@ -96,7 +96,7 @@ class TestModule:
         )
         methods = ["__init__", "on_modified", "on_created", "on_deleted", "save_gds"]
         assert [name for name in vars(PicsWatcher) if not name.startswith("__") or name == "__init__"] == methods
-        for name, argument in zip(methods, ["folder", "event", "event", "event", "path"]):
+        for name, argument in zip(methods, ["folder", "event", "event", "event", "path"], strict=True):
             method = vars(PicsWatcher)[name]
             assert method.__qualname__ == f"PicsWatcher.{name}" and method.__doc__ is None
             assert list(inspect.signature(method).parameters) == ["self", argument]
