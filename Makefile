@@ -25,7 +25,7 @@ test: install
 	$(BIN)/python -m pytest
 
 demo: install
-	$(BIN)/python examples/build_demo.py examples/demo
+	$(BIN)/velmora make-pics examples/demo
 	$(BIN)/velmora amend-netlist examples/demo/butt_joint.pic.yml \
 		--schemapath examples/build/butt_joint.schema.json
 

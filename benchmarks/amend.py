@@ -15,9 +15,8 @@ import sys
 import time
 from types import SimpleNamespace
 
-import velmora.pdk as pdk
-
 import velmora.netlist as netlist
+import velmora.pdk as pdk
 
 CELLS = ["wg", "bend", "mmi"]
 

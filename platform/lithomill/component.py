@@ -17,9 +17,9 @@ from typing import Any
 
 import gdstk
 import numpy as np
-from vexlay import VCell
 
 from lithomill.geometry import normalize_angle, transform_angle, transform_point, transform_points
+from vexlay import VCell
 
 DBU = 0.001  # database unit in um: the 1 nm grid of the GDS files
 PORT_LAYER = (1, 10)  # GDS layer of the text labels that mark ports in written files

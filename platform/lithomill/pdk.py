@@ -10,10 +10,9 @@ from collections import OrderedDict
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any
 
-from vexlay.conf import config
-
 from lithomill.component import Component
 from lithomill.cross_section import CrossSection
+from vexlay.conf import config
 
 CELL_MARK = "__lithomill_cell__"  # attribute set on functions made with @cell
 CACHE_SIZE = 128  # layouts kept per cell function while config.cell_layout_cache is true

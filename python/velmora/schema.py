@@ -7,8 +7,9 @@ import math
 from collections.abc import Mapping
 from typing import Any
 
-import lithomill as lm
 from natsort import natsorted
+
+import lithomill as lm
 
 
 def _reference() -> dict[str, Any]:

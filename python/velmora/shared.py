@@ -18,9 +18,10 @@ from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
 from typing import Any
 
+from natsort import natsorted
+
 import lithomill as lm
 from lithomill.read.from_yaml_template import cell_from_yaml_template
-from natsort import natsorted
 
 # Settings, read from the environment once, when this module loads.
 QUENDO_PDK: str = os.environ.get("QUENDO_PDK") or "generic"  # default PDK of the commands

@@ -34,6 +34,19 @@ bool with_context(py::handle manager, Body&& body) {
     return true;
 }
 
+// A local that the body of a `with` statement sets, read after the statement: when the context
+// manager swallowed an error of the body, the local may never have been set, which is an
+// UnboundLocalError as in Python.
+inline const py::object& bound_local(const py::object& value, const char* name) {
+    if (value) return value;
+#if PY_VERSION_HEX >= 0x030B0000
+    raise(PyExc_UnboundLocalError,
+          "cannot access local variable '%s' where it is not associated with a value", name);
+#else
+    raise(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
+#endif
+}
+
 // Holds an open file and closes it when the scope ends. `close()` closes it at once and lets its
 // error propagate; a file still open at the end of the scope (an exception is unwinding) is closed
 // with its own error dropped, so that the first error is the one that reaches the caller.

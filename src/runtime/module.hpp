@@ -8,6 +8,24 @@
 
 namespace rt {
 
+// `getattr(source, attr)` for `from source import attr`: a missing name is an ImportError.
+inline py::object import_attribute(const py::object& source, const char* attr) {
+    PyObject* value = PyObject_GetAttrString(source.ptr(), attr);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object module_name = py::getattr(source, "__name__", py::str("<unknown module name>"));
+    raise(PyExc_ImportError, "cannot import name '%.200s' from '%U'", attr, module_name.ptr());
+}
+
+// `from name import attr` run inside a function of the module whose namespace is `globals`.
+inline py::object import_from(const py::dict& globals, const char* name, const char* attr) {
+    py::tuple fromlist = py::make_tuple(attr);
+    py::object source =
+        steal(PyImport_ImportModuleLevel(name, globals.ptr(), nullptr, fromlist.ptr(), 0));
+    return import_attribute(source, attr);
+}
+
 class Module {
    public:
     explicit Module(py::module_ module)
@@ -75,15 +93,6 @@ class Module {
         std::size_t i = 0;
         for (const char* attr : names) fromlist[i++] = py::str(attr);
         return steal(PyImport_ImportModuleLevel(name, globals_.ptr(), nullptr, fromlist.ptr(), level));
-    }
-
-    static py::object import_attribute(const py::object& source, const char* attr) {
-        PyObject* value = PyObject_GetAttrString(source.ptr(), attr);
-        if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        py::object module_name = py::getattr(source, "__name__", py::str("<unknown module name>"));
-        raise(PyExc_ImportError, "cannot import name '%.200s' from '%U'", attr, module_name.ptr());
     }
 
     py::module_ module_;

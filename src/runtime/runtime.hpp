@@ -12,3 +12,4 @@ using namespace pybind11::literals;
 #include "runtime/function.hpp"
 #include "runtime/module.hpp"
 #include "runtime/values.hpp"
+#include "runtime/build_log.hpp"

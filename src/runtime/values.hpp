@@ -118,3 +118,36 @@ inline py::list to_list(py::handle iterable) {
 }
 
 }  // namespace rt
+
+namespace rt {
+
+// `format` (a PyUnicode_FromFormat text with one %U) filled with `value` as an f-string shows
+// it: format(value).
+inline py::object formatted(const char* format, py::handle value) {
+    py::object shown = steal(PyObject_Format(value.ptr(), nullptr));
+    return steal(PyUnicode_FromFormat(format, shown.ptr()));
+}
+
+// How the interpreter names a callable in its messages: "module.qualname()".
+inline py::object function_description(py::handle function) {
+    py::object qualname = py::getattr(function, "__qualname__", py::none());
+    if (!is_text(qualname)) return text(py::type::of(function).attr("__name__")) + py::str(" object");
+    py::object module = py::getattr(function, "__module__", py::none());
+    if (is_text(module) && !equal(module, py::str("builtins")))
+        return module + py::str(".") + qualname + py::str("()");
+    return qualname + py::str("()");
+}
+
+// `function(**mapping)`: each entry of the mapping as a keyword argument.
+inline py::object call_with_keywords(py::handle function, py::handle mapping) {
+    py::dict keywords;
+    if (!PyDict_Check(mapping.ptr()) && !py::hasattr(mapping, "keys")) {
+        py::object name = function_description(function);
+        raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", name.ptr(),
+              Py_TYPE(mapping.ptr())->tp_name);
+    }
+    check(PyDict_Merge(keywords.ptr(), mapping.ptr(), 1) == 0);
+    return steal(PyObject_Call(function.ptr(), py::tuple().ptr(), keywords.ptr()));
+}
+
+}  // namespace rt

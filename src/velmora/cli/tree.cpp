@@ -9,14 +9,6 @@ namespace {
 
 using rt::Frame;
 
-// `raise error` for an exception object made by the caller.
-[[noreturn]] void raise_object(py::handle error) {
-    if (!PyExceptionInstance_Check(error.ptr()))
-        rt::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
 // The cell entry of one cell function: its default parameters.
 py::dict cell_entry(Frame& f, py::handle func) {
     py::dict entry;
@@ -137,7 +129,7 @@ py::object tree(Frame& f) {
             rt::raise(PyExc_ValueError, "by should be 'cell' or 'file'. Got: %S.", by.ptr());
         result = f.global("_tree")(f[0], f[1], by, f[3], f[4]);
     });
-    if (!result || !rt::is_text(result)) raise_object(f.global("typer").attr("Exit")(2));
+    if (!result || !rt::is_text(result)) rt::exit_command(f, 2);
     f.global("print")(result);
     return py::none();
 }

@@ -1,0 +1,173 @@
+// Building a registered cell with its own log file: the process's standard output and standard
+// error point at the log while the cell is built and while its GDS file is written, the outcome
+// of the build is written into the log, and the streams are put back on every path. make-pics,
+// make-pdk and the project watcher all build through this protocol; the two commands also share
+// how they report each cell on the console and how they end.
+//
+// The functions read the globals `lm`, `sys`, `traceback`, `open` and `print` (and `typer` for
+// the commands) of the calling module at each use.
+#pragma once
+
+#include "runtime/context.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/function.hpp"
+#include "runtime/values.hpp"
+
+#include <optional>
+
+namespace rt {
+
+enum class BuildOutcome { Failed, NoComponent, Built };
+
+// What the build phase yields.
+struct CellBuild {
+    BuildOutcome outcome;
+    py::object error;      // the caught exception (Failed), else None
+    py::object component;  // what the build returned, else None
+};
+
+namespace detail {
+
+// Sets one attribute of `sys` while an error is already travelling: a failure is dropped so
+// that the first error is the one that reaches the caller.
+inline void restore_stream_quietly(py::handle sys, const char* name, py::handle saved) {
+    if (!saved)
+        return;
+    if (PyObject_SetAttrString(sys.ptr(), name, saved.ptr()) != 0)
+        PyErr_Clear();
+}
+
+// Runs `body` with sys.stdout and then sys.stderr pointing at `file`, and sets both back (stdout
+// first) on every path out, an interrupt included.
+template <typename Body> void with_streams_to(py::handle file, py::object sys, Body&& body) {
+    py::object saved_stdout = sys.attr("stdout");
+    py::object saved_stderr;
+    try {
+        sys.attr("stdout") = file;
+        saved_stderr = sys.attr("stderr");
+        sys.attr("stderr") = file;
+        body();
+    } catch (...) {
+        restore_stream_quietly(sys, "stdout", saved_stdout);
+        restore_stream_quietly(sys, "stderr", saved_stderr);
+        throw;
+    }
+    sys.attr("stdout") = saved_stdout;
+    sys.attr("stderr") = saved_stderr;
+}
+
+// Makes a caught error the exception being handled (what sys.exc_info() reports, and so what
+// traceback.print_exc prints) for as long as it lives; the previous one comes back afterwards.
+class HandledException {
+   public:
+    explicit HandledException(const py::error_already_set& error) {
+        PyErr_GetExcInfo(&type_, &value_, &trace_);
+        py::handle value = error.value();
+        if (error.trace() && PyException_SetTraceback(value.ptr(), error.trace().ptr()) != 0)
+            PyErr_Clear();
+        PyErr_SetExcInfo(error.type().inc_ref().ptr(), value.inc_ref().ptr(),
+                         error.trace().inc_ref().ptr());
+    }
+    ~HandledException() { PyErr_SetExcInfo(type_, value_, trace_); }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+   private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
+// The log's success line; its spelling is what readers of the logs match.
+inline py::object success_line(py::handle name) {
+    return formatted("SUCCESS: Succesfully built '%U.gds'.", name);
+}
+
+}  // namespace detail
+
+// Build phase: builds the cell `name` with lm.get_component while the standard streams write
+// into the log file at `log_path` (truncated first), and ends the log with the success line or
+// with "ERROR" and the traceback of an ordinary error. Anything else (an interrupt, a failure to
+// open the log) leaves after the streams are restored and the log is closed.
+inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_path) {
+    CellBuild build{BuildOutcome::Failed, py::none(), py::none()};
+    OpenFile log(f.global("open")(log_path, "w"));
+    detail::with_streams_to(log.get(), f.global("sys"), [&] {
+        auto failure = catch_ordinary([&] {
+            build.component = f.global("lm").attr("get_component")(name);
+            f.global("print")(detail::success_line(name), py::arg("file") = log.get());
+        });
+        if (!failure)
+            return;
+        build.error = failure->value();
+        f.global("print")("ERROR", py::arg("file") = log.get());
+        detail::HandledException handled(*failure);
+        f.global("traceback").attr("print_exc")(py::arg("file") = log.get());
+    });
+    log.close();
+    if (!build.error.is_none())
+        build.outcome = BuildOutcome::Failed;
+    else if (build.component.is_none())
+        build.outcome = BuildOutcome::NoComponent;
+    else
+        build.outcome = BuildOutcome::Built;
+    return build;
+}
+
+// Write phase, for a built cell once its success is reported: the component writes its GDS file
+// while the standard streams append to the same log. Nothing is caught.
+inline void write_cell_with_log(Frame& f, const CellBuild& build, py::handle gds_path,
+                                py::handle log_path) {
+    OpenFile log(f.global("open")(log_path, "a"));
+    detail::with_streams_to(log.get(), f.global("sys"),
+                            [&] { build.component.attr("write_gds")(gds_path); });
+    log.close();
+}
+
+// A build command's error mode, stripped and lower-cased: "continue" or "stop".
+inline py::object normalised_on_error(py::handle on_error) {
+    py::object mode =
+        expect_str(py::reinterpret_borrow<py::object>(on_error).attr("strip")().attr("lower")());
+    if (!equal(mode, py::str("continue")) && !equal(mode, py::str("stop"))) {
+        py::object message = formatted("on_error should be 'continue' or 'stop'. Got: %U.", mode);
+        raise(PyExc_ValueError, "%U", message.ptr());
+    }
+    return mode;
+}
+
+// Ends a command with typer.Exit(status).
+[[noreturn]] inline void exit_command(Frame& f, int status) {
+    py::object exit = f.global("typer").attr("Exit")(status);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exit.ptr())), exit.ptr());
+    throw py::error_already_set();
+}
+
+// The rest of a build command's console line for one cell, after its progress text: builds the
+// cell, prints "FAILED." or "SUCCESS. -> <gds path>" and writes the GDS file of a built cell.
+// Returns the exit status that ends the command at once (1 when the command stops at a failure,
+// whose text then goes to standard error; 2 for a build without component), or nothing to go on
+// with the next cell.
+inline std::optional<int> build_cell_on_console(Frame& f, py::handle name, py::handle gds_path,
+                                                py::handle log_path, py::handle on_error) {
+    CellBuild build = build_cell_with_log(f, name, log_path);
+    py::object print = f.global("print");
+    switch (build.outcome) {
+    case BuildOutcome::Failed:
+        print("FAILED.");
+        if (!equal(on_error, py::str("stop")))
+            return std::nullopt;
+        print(text(build.error), py::arg("file") = f.global("sys").attr("stderr"));
+        return 1;
+    case BuildOutcome::NoComponent:
+        print("FAILED.");
+        return 2;
+    case BuildOutcome::Built:
+        print("SUCCESS.", py::arg("end") = " -> ");
+        print(gds_path);
+        write_cell_with_log(f, build, gds_path, log_path);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace rt

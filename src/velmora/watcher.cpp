@@ -1,0 +1,203 @@
+// velmora.watcher: `PicsWatcher`, a watchdog event handler that keeps the active PDK's cell
+// registry in step with a project folder and rebuilds the cells of every created or modified
+// .pic.yml or .py file to GDS (folder "build" beside the watched folder), reporting through
+// loguru's logger; and the shared `register_cells` under this module's name.
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using rt::Frame;
+
+constexpr const char* kYamlSuffix = ".pic.yml";
+constexpr const char* kPythonSuffix = ".py";
+
+py::object os_path(Frame& f) { return f.global("os").attr("path"); }
+
+bool ends_with(py::handle path, py::handle suffixes) {
+    return rt::truth(path.attr("endswith")(suffixes));
+}
+
+py::tuple source_suffixes() { return py::make_tuple(kYamlSuffix, kPythonSuffix); }
+
+py::list list_of(py::handle item) {
+    py::list items;
+    items.append(item);
+    return items;
+}
+
+// The event's path, read afresh at each use.
+py::object src_path(py::handle event) { return event.attr("src_path"); }
+
+py::object init(Frame& f) {
+    py::handle self = f[0];
+    f.global("vexlay").attr("conf").attr("config").attr("cell_layout_cache") = false;
+    rt::set_item(f.global("os").attr("environ"), "LOGURU_LEVEL", py::str("INFO"));
+    // loguru reads LOGURU_LEVEL when it is first imported, so the import comes only now.
+    py::object logger = rt::import_from(f.globals(), "loguru", "logger");
+    self.attr("logger") = logger;
+    self.attr("folder") = os_path(f).attr("abspath")(f[1]);
+    py::object folder_repr = py::repr(self.attr("folder"));
+    logger.attr("info")(rt::steal(PyUnicode_FromFormat("Watching folder %U.", folder_repr.ptr())));
+    self.attr("pdk") = f.global("lm").attr("get_active_pdk")();
+    self.attr("pdk_cells") = py::tuple(self.attr("pdk").attr("cells"));
+    logger.attr("info")(rt::formatted("PDK: %U", self.attr("pdk").attr("name")));
+    self.attr("yaml_cells") = py::dict();
+    self.attr("python_cells") = py::dict();
+    f.global("register_cells")(self.attr("folder"), self.attr("yaml_cells"),
+                               self.attr("python_cells"), py::arg("logger") = self.attr("logger"));
+    logger.attr("success")("Watcher initialized.");
+    return py::none();
+}
+
+// on_created and on_modified: a .pic.yml or .py file's cells are rebuilt.
+py::object on_changed(Frame& f, const char* line) {
+    py::handle self = f[0];
+    py::handle event = f[1];
+    if (!ends_with(src_path(event), source_suffixes()))
+        return py::none();
+    self.attr("logger").attr("info")(rt::formatted(line, src_path(event)));
+    self.attr("save_gds")(src_path(event));
+    return py::none();
+}
+
+py::object on_modified(Frame& f) { return on_changed(f, "Modified %U."); }
+
+py::object on_created(Frame& f) { return on_changed(f, "Created %U."); }
+
+// A deleted .pic.yml file's cell leaves the table, and the registry unless a Python cell has
+// its name.
+void forget_yaml_cell(Frame& f, py::handle self, py::handle path) {
+    py::object name = f.global("get_yaml_cell_name")(path);
+    py::object yaml_cells = self.attr("yaml_cells");
+    if (!rt::contains(yaml_cells, name))
+        return;
+    rt::check(PyObject_DelItem(yaml_cells.ptr(), name.ptr()) == 0);
+    py::object registry = self.attr("pdk").attr("cells");
+    if (rt::contains(registry, name) && !rt::contains(self.attr("python_cells"), name))
+        rt::check(PyObject_DelItem(registry.ptr(), name.ptr()) == 0);
+}
+
+// A deleted .py file: every Python cell leaves the registry and a new scan of the folder's
+// Python files is registered. A name the registry lacks already (after an earlier scan failed
+// part-way) is passed over, so that the scan still runs.
+void rescan_python_cells(Frame& f, py::handle self) {
+    py::object registry = self.attr("pdk").attr("cells");
+    for (py::handle name : rt::to_list(self.attr("python_cells")))
+        if (rt::contains(registry, name))
+            rt::check(PyObject_DelItem(registry.ptr(), name.ptr()) == 0);
+    self.attr("python_cells") =
+        f.global("get_python_cells")(self.attr("folder"), py::arg("logger") = self.attr("logger"));
+    rt::call_with_keywords(self.attr("pdk").attr("register_cells"), self.attr("python_cells"));
+}
+
+py::object on_deleted(Frame& f) {
+    py::handle self = f[0];
+    py::handle event = f[1];
+    if (ends_with(src_path(event), source_suffixes()))
+        self.attr("logger").attr("info")(rt::formatted("Deleted %U.", src_path(event)));
+    if (ends_with(src_path(event), py::str(kYamlSuffix)))
+        forget_yaml_cell(f, self, src_path(event));
+    else if (ends_with(src_path(event), py::str(kPythonSuffix)))
+        rescan_python_cells(f, self);
+    return py::none();
+}
+
+// The folder in one tree ("gds" or "log") of the build folder beside the watched folder that
+// mirrors the source file's folder.
+py::object mirrored_folder(Frame& f, py::handle self, py::handle path, const char* tree) {
+    py::object paths = os_path(f);
+    py::object outfolder = paths.attr("join")(paths.attr("dirname")(self.attr("folder")), "build");
+    py::object relative = paths.attr("relpath")(path, self.attr("folder"));
+    py::object stem = f.global("_remove_ext")(paths.attr("join")(outfolder, tree, relative));
+    return paths.attr("dirname")(stem);
+}
+
+py::object save_gds(Frame& f) {
+    py::handle self = f[0];
+    py::object path = os_path(f).attr("abspath")(f[1]);
+    py::object out_dir = mirrored_folder(f, self, path, "gds");
+    py::object log_dir = mirrored_folder(f, self, path, "log");
+    py::object names, cells;
+    if (ends_with(path, py::str(kYamlSuffix))) {
+        names = list_of(f.global("get_yaml_cell_name")(path));
+        cells = f.global("get_yaml_cells")(self.attr("folder"), py::arg("paths") = list_of(path));
+        self.attr("yaml_cells").attr("update")(cells);
+    } else if (ends_with(path, py::str(kPythonSuffix))) {
+        cells = f.global("get_python_cells")(self.attr("folder"), list_of(path),
+                                             py::arg("logger") = self.attr("logger"));
+        names = rt::to_list(cells.attr("keys")());
+        self.attr("python_cells").attr("update")(cells);
+    }
+    rt::call_with_keywords(self.attr("pdk").attr("register_cells"),
+                           rt::bound_local(cells, "cells"));
+
+    py::object paths = os_path(f);
+    py::object makedirs = f.global("os").attr("makedirs");
+    for (py::handle cell_name : rt::bound_local(names, "names")) {
+        py::object gds_path = paths.attr("join")(out_dir, rt::formatted("%U.gds", cell_name));
+        py::object log_path = paths.attr("join")(log_dir, rt::formatted("%U.log", cell_name));
+        makedirs(paths.attr("dirname")(gds_path), py::arg("exist_ok") = true);
+        makedirs(paths.attr("dirname")(log_path), py::arg("exist_ok") = true);
+        rt::CellBuild build = rt::build_cell_with_log(f, cell_name, log_path);
+        if (build.outcome != rt::BuildOutcome::Built) {
+            self.attr("logger").attr("error")("FAILED: please check logs.");
+            continue;
+        }
+        self.attr("logger").attr("success")(rt::formatted("SUCCESS. -> %U", gds_path));
+        rt::write_cell_with_log(f, build, gds_path, log_path);
+    }
+    return py::int_(0);
+}
+
+py::object remove_ext(Frame& f) {
+    py::handle path = f[0];
+    Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
+    if (ends_with(path, py::str(kPythonSuffix)))
+        return rt::steal(PyUnicode_Substring(path.ptr(), 0, length - 3));
+    if (ends_with(path, py::str(kYamlSuffix)))
+        return rt::steal(PyUnicode_Substring(path.ptr(), 0, length - 8));
+    py::object shown = py::repr(path);
+    rt::raise(PyExc_ValueError, "Not a .py or a .pic.yml file. Got: %U", shown.ptr());
+}
+
+// The class PicsWatcher, made as a class statement would make it: its methods in order, in a
+// namespace handed to the metaclass of its base.
+py::object pics_watcher_class(rt::Module& m) {
+    using rt::param;
+    py::dict globals = m.globals();
+    py::dict namespace_;
+    namespace_["__module__"] = m.get("__name__");
+    namespace_["__qualname__"] = "PicsWatcher";
+    auto method = [&](const char* name, rt::Impl impl, const char* qualname, const char* argument) {
+        namespace_[name] = rt::make_function(
+            {name, impl, {param("self"), param(argument)}, nullptr, nullptr, qualname}, globals);
+    };
+    method("__init__", init, "PicsWatcher.__init__", "folder");
+    method("on_modified", on_modified, "PicsWatcher.on_modified", "event");
+    method("on_created", on_created, "PicsWatcher.on_created", "event");
+    method("on_deleted", on_deleted, "PicsWatcher.on_deleted", "event");
+    method("save_gds", save_gds, "PicsWatcher.save_gds", "path");
+    py::object base = m.get("FileSystemEventHandler");
+    py::object metaclass = py::type::of(base);
+    return metaclass("PicsWatcher", py::make_tuple(base), namespace_);
+}
+
+void load(rt::Module m) {
+    using rt::param;
+    m.import("os");
+    m.import("sys");
+    m.import("traceback");
+    m.import("lithomill", "lm");
+    m.import("vexlay");
+    m.from_import("watchdog.events", {"FileSystemEventHandler"});
+    m.from_import("shared",
+                  {"get_python_cells", "get_yaml_cell_name", "get_yaml_cells", "register_cells"},
+                  1);
+
+    m.set("PicsWatcher", pics_watcher_class(m));
+    m.def({"_remove_ext", remove_ext, {param("path", "str")}, "str"});
+}
+
+}  // namespace
+
+VELMORA_MODULE(watcher, load)

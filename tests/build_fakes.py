@@ -1,0 +1,76 @@
+"""Fakes for the build commands and the watcher: a PDK whose cells print, fail or build nothing,
+and components whose GDS write prints or fails."""
+
+import pathlib
+import sys
+import textwrap
+
+
+class FakeComponent:
+    """A built cell whose GDS file is a text file holding its name."""
+
+    def __init__(self, name, write_error=None):
+        self.name = name
+        self.write_error = write_error
+
+    def write_gds(self, path):
+        print(f"writing {self.name}")
+        print(f"stderr while writing {self.name}", file=sys.stderr)
+        if self.write_error is not None:
+            raise self.write_error
+        pathlib.Path(path).write_text(self.name)
+
+
+def cell(name, *, error=None, result="component", write_error=None):
+    """A cell factory that prints to both streams, then raises `error` or returns its result."""
+
+    def factory():
+        print(f"building {name}")
+        print(f"stderr of {name}", file=sys.stderr)
+        if error is not None:
+            raise error
+        return FakeComponent(name, write_error) if result == "component" else result
+
+    factory.__name__ = name
+    return factory
+
+
+class FakePdk:
+    def __init__(self, cells=(), name="fake"):
+        self.name = name
+        self.cells = {factory.__name__: factory for factory in cells}
+        self.calls = []
+
+    def activate(self):
+        self.calls.append(("activate",))
+
+    def register_cells(self, **cells):
+        self.calls.append(("register_cells", list(cells)))
+        self.cells.update(cells)
+
+
+class FakeLm:
+    """Builds by name from one fake PDK and records what it was asked to build."""
+
+    def __init__(self, pdk):
+        self.pdk = pdk
+        self.built = []
+
+    def get_active_pdk(self):
+        return self.pdk
+
+    def get_component(self, *args, **kwargs):
+        assert not kwargs and len(args) == 1
+        self.built.append(args[0])
+        return self.pdk.cells[args[0]]()
+
+
+def write_module(folder, relative, source):
+    """Write a Python module of a project (dedented), making its folders."""
+    path = pathlib.Path(folder, relative)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(textwrap.dedent(source))
+    return path
+
+
+STRAIGHT_YAML = "instances:\n  s:\n    component: straight\n"

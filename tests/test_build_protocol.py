@@ -1,0 +1,267 @@
+"""Building a cell with a log of its own: the protocol that make-pics, make-pdk and the watcher share.
+
+The single-cell cases run make-pdk over fake cells (its build folder is the simplest); the last
+tests run the same project cells through all three callers.
+"""
+
+import contextlib
+import sys
+import threading
+
+import pytest
+import typer
+
+import lithomill as lm
+import velmora.shared
+import vexlay
+from velmora.cli import make_pdk as make_pdk_module
+
+from build_fakes import FakeLm, FakePdk, cell, write_module
+
+SUCCESS = "SUCCESS: Succesfully built '{}.gds'.\n"
+
+
+class PdkBuild:
+    """make-pdk over fake cells, into the build folder `out`."""
+
+    def __init__(self, out, monkeypatch):
+        self.out = out
+        self.monkeypatch = monkeypatch
+        self.lm = None
+        self.opened = []
+
+    def gds(self, name):
+        return self.out / "gds" / "pdk" / f"{name}.gds"
+
+    def log(self, name):
+        return (self.out / "log" / "pdk" / f"{name}.log").read_text()
+
+    def record_open(self):
+        """Record every file the command opens (through its module's `open`)."""
+
+        def recording_open(*args, **kwargs):
+            file = open(*args, **kwargs)
+            self.opened.append(file)
+            return file
+
+        self.monkeypatch.setattr(make_pdk_module, "open", recording_open, raising=False)
+
+    def run(self, *cells, on_error="continue"):
+        """The exit status; on every path out the standard streams are checked to be back."""
+        pdk = FakePdk(cells)
+        self.lm = FakeLm(pdk)
+        self.monkeypatch.setattr(make_pdk_module, "lm", self.lm)
+        self.monkeypatch.setattr(make_pdk_module, "import_pdk", lambda name: pdk)
+        with kept_streams(), pytest.raises(typer.Exit) as ended:
+            make_pdk_module.make_pdk(str(self.out), "fake", on_error)
+        return ended.value.exit_code
+
+
+@contextlib.contextmanager
+def kept_streams():
+    """Checks that the standard streams are the same objects after the block, on every path."""
+    before = (sys.stdout, sys.stderr)
+    try:
+        yield
+    finally:
+        assert (sys.stdout, sys.stderr) == before
+
+
+@pytest.fixture
+def build(tmp_path, monkeypatch):
+    out = tmp_path / "out"
+    out.mkdir()
+    return PdkBuild(out, monkeypatch)
+
+
+class TestBuildPhase:
+    def test_success_logs_both_phases_and_writes_the_gds(self, build, capsys):
+        assert build.run(cell("c")) == 0
+        assert build.log("c") == (
+            "building c\nstderr of c\n" + SUCCESS.format("c") + "writing c\nstderr while writing c\n"
+        )
+        assert build.gds("c").read_text() == "c"
+        assert capsys.readouterr().out == f"[ pdk  ] c... SUCCESS. -> {build.gds('c')}\n"
+
+    def test_ordinary_error_is_logged_with_its_traceback(self, build, capsys):
+        build.gds("c").parent.mkdir(parents=True)
+        build.gds("c").write_text("earlier build")
+        assert build.run(cell("c", error=ValueError("boom")), cell("d")) == 0
+        lines = build.log("c").splitlines()
+        assert lines[:4] == ["building c", "stderr of c", "ERROR", "Traceback (most recent call last):"]
+        assert lines[-1] == "ValueError: boom"
+        assert "SUCCESS" not in build.log("c")
+        assert build.gds("c").read_text() == "earlier build"
+        assert build.lm.built == ["c", "d"]
+        assert capsys.readouterr().out.splitlines()[0] == "[ pdk  ] c... FAILED."
+
+    def test_build_without_component_keeps_the_success_line(self, build):
+        assert build.run(cell("c", result=None), cell("d")) == 2
+        assert build.log("c") == "building c\nstderr of c\n" + SUCCESS.format("c")
+        assert not build.gds("c").exists()
+        assert build.lm.built == ["c"]
+
+    def test_failing_success_line_counts_as_a_failed_build(self, build, monkeypatch):
+        def print_failing_on_success(*args, **kwargs):
+            if args and str(args[0]).startswith("SUCCESS:"):
+                raise OSError("log is full")
+            print(*args, **kwargs)
+
+        monkeypatch.setattr(make_pdk_module, "print", print_failing_on_success, raising=False)
+        assert build.run(cell("c")) == 0
+        assert build.log("c").splitlines()[-1] == "OSError: log is full"
+        assert not build.gds("c").exists()
+
+    @pytest.mark.parametrize("interrupt", [KeyboardInterrupt(), SystemExit(3)])
+    def test_interrupt_passes_after_restoring_streams_and_closing_the_log(
+        self, build, interrupt
+    ):
+        build.record_open()
+        with pytest.raises(type(interrupt)):
+            build.run(cell("c", error=interrupt), cell("d"))
+        assert build.log("c") == "building c\nstderr of c\n"
+        assert [file.closed for file in build.opened] == [True]
+        assert build.lm.built == ["c"]
+
+    def test_rebuild_starts_the_log_afresh(self, build):
+        build.run(cell("c", error=ValueError("first")))
+        assert "ValueError: first" in build.log("c")
+        build.run(cell("c"))
+        assert build.log("c").startswith("building c\nstderr of c\n" + SUCCESS.format("c"))
+        assert "ERROR" not in build.log("c")
+
+    def test_failed_write_leaves_after_the_success_report(self, build, capsys):
+        build.record_open()
+        with pytest.raises(OSError, match="^disk full$"):
+            build.run(cell("c", write_error=OSError("disk full")), cell("d"))
+        assert build.log("c") == (
+            "building c\nstderr of c\n" + SUCCESS.format("c") + "writing c\nstderr while writing c\n"
+        )
+        assert capsys.readouterr().out == f"[ pdk  ] c... SUCCESS. -> {build.gds('c')}\n"
+        assert all(file.closed for file in build.opened) and len(build.opened) == 2
+        assert build.lm.built == ["c"]
+
+    def test_log_that_cannot_be_opened_leaves_before_anything_is_redirected(
+        self, build, capsys
+    ):
+        (build.out / "log" / "pdk" / "c.log").mkdir(parents=True)
+        with pytest.raises(IsADirectoryError):
+            build.run(cell("c"))
+        assert build.lm.built == []
+        assert capsys.readouterr().out == "[ pdk  ] c... "
+
+    def test_exception_being_handled_is_the_callers_again(self, build):
+        try:
+            raise LookupError("the caller's")
+        except LookupError as outer:
+            build.run(cell("c", error=ValueError("boom")))
+            assert sys.exc_info()[1] is outer
+        assert sys.exc_info() == (None, None, None)
+
+    def test_chained_errors_are_logged_as_the_interpreter_prints_them(self, build):
+        def chained():
+            try:
+                {}["missing"]
+            except KeyError as error:
+                raise ValueError("no such key") from error
+
+        chained.__name__ = "c"
+        build.run(chained)
+        log = build.log("c")
+        assert "KeyError: 'missing'" in log
+        assert "The above exception was the direct cause of the following exception:" in log
+        assert log.endswith("ValueError: no such key\n")
+
+    def test_output_of_the_caller_stays_on_the_console(self, build, capsys):
+        print("before")
+        build.run(cell("c"))
+        print("after")
+        out = capsys.readouterr().out
+        assert out.startswith("before\n[ pdk  ] c... SUCCESS.") and out.endswith("after\n")
+        assert "before" not in build.log("c") and "after" not in build.log("c")
+
+
+# --- one protocol, three callers ---------------------------------------------------------------
+
+PROJECT_CELLS = """
+    import lithomill as lm
+    from lithomill.generic import straight
+
+
+    @lm.cell
+    def good():
+        print("building good")
+        return straight(length=3.0)
+
+
+    @lm.cell
+    def bad():
+        print("building bad")
+        raise ValueError("bad cell")
+"""
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """A project folder with one good and one failing Python cell; the active PDK comes back."""
+    folder = tmp_path / "proj"
+    write_module(folder, "cells.py", PROJECT_CELLS)
+    previous = lm.get_active_pdk()
+    monkeypatch.setattr(vexlay.conf.config, "cell_layout_cache", True)
+    monkeypatch.setenv("LOGURU_LEVEL", "INFO")
+    yield folder
+    previous.activate()
+
+
+def run_make_pics(project, monkeypatch):
+    from velmora.cli.make_pics import make_pics
+
+    with pytest.raises(typer.Exit) as ended:
+        make_pics(str(project))
+    assert ended.value.exit_code == 0
+    return project.parent / "build" / "gds", project.parent / "build" / "log"
+
+
+def run_make_pdk(project, monkeypatch):
+    out = project.parent / "out"
+    out.mkdir()
+    pdk = lm.Pdk("cells", cells=velmora.shared.get_python_cells(str(project)))
+    monkeypatch.setattr(make_pdk_module, "import_pdk", lambda name: pdk)
+    with pytest.raises(typer.Exit) as ended:
+        make_pdk_module.make_pdk(str(out))
+    assert ended.value.exit_code == 0
+    return out / "gds" / "pdk", out / "log" / "pdk"
+
+
+def run_watcher(project, monkeypatch):
+    from velmora.watcher import PicsWatcher
+
+    lm.get_generic_pdk().activate()
+    assert PicsWatcher(str(project)).save_gds(str(project / "cells.py")) == 0
+    return project.parent / "build" / "gds", project.parent / "build" / "log"
+
+
+@pytest.mark.parametrize("caller", [run_make_pics, run_make_pdk, run_watcher])
+def test_every_caller_writes_the_same_logs(project, monkeypatch, capsys, caller):
+    with kept_streams():
+        gds, log = caller(project, monkeypatch)
+    assert (log / "good.log").read_text() == "building good\n" + SUCCESS.format("good")
+    bad = (log / "bad.log").read_text()
+    assert bad.startswith("building bad\nERROR\nTraceback (most recent call last):\n")
+    assert bad.endswith("ValueError: bad cell\n")
+    assert (gds / "good.gds").stat().st_size > 0
+    assert not (gds / "bad.gds").exists()
+
+
+def test_output_of_another_thread_during_a_build_lands_in_the_log(build):
+    """The redirection is process-wide: whatever is printed meanwhile goes into the cell's log."""
+
+    def noisy_cell():
+        thread = threading.Thread(target=lambda: print("from another thread"))
+        thread.start()
+        thread.join()
+        return None
+
+    noisy_cell.__name__ = "c"
+    build.run(noisy_cell)
+    assert build.log("c").startswith("from another thread\n")
