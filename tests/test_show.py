@@ -7,6 +7,7 @@ import json
 import os
 import re
 import sys
+import weakref
 
 import altair as alt
 import matplotlib.image
@@ -288,24 +289,39 @@ class TestFilePaths:
         path = files / name
         assert construct(path if as_path else str(path)) == expected
 
-    def test_opened_files_are_closed(self, files, monkeypatch):
-        opened = []
+    def test_opened_files_are_released_before_sending(self, files, monkeypatch):
+        opened, alive_at_send = [], []
 
         def recording_open(*args):
-            opened.append(open(*args))  # noqa: SIM115 (closing it is what the test checks)
-            return opened[-1]
+            file = open(*args)  # noqa: SIM115 (its release is what the test checks)
+            opened.append((os.path.basename(file.name), file.mode, weakref.ref(file)))
+            return file
 
         monkeypatch.setattr(show, "open", recording_open, raising=False)
+        monkeypatch.setattr(
+            show, "send_message", lambda msg: alive_at_send.extend(f for *_, f in opened if f())
+        )
         for name in ("plot.png", "page.html", "data.yaml", "data.json", "notes.txt"):
-            construct(str(files / name))
-        assert [(os.path.basename(f.name), f.mode) for f in opened] == [
+            show.show(str(files / name))
+        assert [entry[:2] for entry in opened] == [
             ("plot.png", "rb"),
             ("page.html", "r"),
             ("data.yaml", "r"),
             ("data.json", "r"),
             ("notes.txt", "rb"),
         ]
-        assert all(f.closed for f in opened)
+        assert alive_at_send == []
+
+    def test_opened_file_is_handed_on_as_a_stream(self, files, monkeypatch):
+        handed = []
+        monkeypatch.setattr(
+            show, "_validate_into_message", lambda *args, **kwargs: handed.append((args, kwargs))
+        )
+        assert show._construct_message(str(files / "page.html")) is None
+        [((stream,), kwargs)] = handed
+        assert kwargs == {"mime": "html"}
+        with stream:  # still open: nothing but its holder here closes it
+            assert (stream.mode, stream.read()) == ("r", "just text")
 
     @pytest.mark.parametrize("suffix", [".gds", ".oas"])
     def test_layout_files_are_sent_by_absolute_path_unopened(self, tmp_path, monkeypatch, suffix):
