@@ -145,6 +145,28 @@ class TestPlotsAndCharts:
         assert matplotlib.image.imread(buffer, format="png").shape == (40, 20, 4)
         assert plt.fignum_exists(fig.number)
 
+    def test_figure_is_saved_once_transparent_as_png(self, monkeypatch):
+        class Recording:
+            def __init__(self):
+                self.calls = []
+
+            def savefig(self, *args, **kwargs):
+                args[0].write(b"png bytes")
+                self.calls.append((args, kwargs))
+
+        fig = Recording()
+        buffer = show._plt_to_png(fig)
+        assert buffer.tell() == 0 and buffer.read() == b"png bytes"
+        assert fig.calls == [((buffer,), {"transparent": True, "format": "png"})]
+        monkeypatch.setattr(show, "plt", type("Pyplot", (), {"gcf": staticmethod(Recording)}))
+        assert show._plt_to_png().getvalue() == b"png bytes"
+
+    def test_no_current_figure_is_an_assertion_error(self, monkeypatch):
+        monkeypatch.setattr(show, "plt", type("Pyplot", (), {"gcf": staticmethod(lambda: None)}))
+        with pytest.raises(AssertionError) as raised:
+            show._plt_to_png()
+        assert raised.value.args == ()
+
 
 class TestLayoutCells:
     def test_each_show_writes_a_new_file(self, project):
