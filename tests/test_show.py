@@ -7,6 +7,7 @@ import json
 import os
 import re
 import sys
+import types
 import weakref
 
 import altair as alt
@@ -187,6 +188,34 @@ class TestLayoutCells:
         mime, path = construct(cell)
         assert mime == "gds"
         assert_new_gds_file(path, project, "derived")
+
+    def test_calls_that_place_the_file(self, monkeypatch):
+        calls = []
+
+        class Cell(vexlay.VCell):
+            def write(self, *args, **kwargs):
+                calls.append(("write", args, kwargs))
+
+        def recorder(name, result):
+            return lambda *args, **kwargs: calls.append((name, args, kwargs)) or result
+
+        path = types.SimpleNamespace(
+            join=recorder("join", "joined"), abspath=recorder("abspath", "/abs/x.gds")
+        )
+        fake_os = types.SimpleNamespace(
+            environ={"QUENDO_PROJECT_DIR": "proj"}, path=path, makedirs=recorder("makedirs", None)
+        )
+        monkeypatch.setattr(show, "os", fake_os)
+        monkeypatch.setattr(show, "secrets", types.SimpleNamespace(token_hex=recorder("hex", "x")))
+        assert construct(Cell("c")) == ("gds", "/abs/x.gds")
+        assert calls == [
+            ("join", ("proj", "build", "gds", "vcells"), {}),
+            ("makedirs", ("joined",), {"exist_ok": True}),
+            ("hex", (8,), {}),
+            ("join", ("joined", "x.gds"), {}),
+            ("abspath", ("joined",), {}),
+            ("write", ("/abs/x.gds",), {}),
+        ]
 
     def test_relative_project_folder_counts_from_the_working_folder(self, tmp_path, monkeypatch):
         monkeypatch.chdir(tmp_path)
