@@ -335,6 +335,30 @@ def test_validate_wl_reduces_a_grid_to_first_last_and_count(wl, first, last, cou
     assert array.ndim == 1 and array.shape == (count,)
 
 
+@pytest.mark.parametrize(
+    "wl, refused", [((1.0, 1.5, 2.0), False), ((1.0, 1.2, 2.0), True), ((1.0, math.nan, 2.0), True)]
+)
+def test_validate_wl_needs_only_asarray_and_linspace_of_the_array_module(monkeypatch, wl, refused):
+    calls = []
+
+    class ArrayModule:
+        def asarray(self, value):
+            calls.append(("asarray", value))
+            return np.asarray(value)
+
+        def linspace(self, *args, **kwargs):
+            calls.append(("linspace", args, kwargs))
+            return np.linspace(*args, **kwargs)
+
+    monkeypatch.setattr(_simulate, "jnp", ArrayModule())
+    if refused:
+        with pytest.raises(ValueError, match="wavelength is not linearly increasing"):
+            _simulate._validate_wl(wl)
+    else:
+        assert _simulate._validate_wl(wl)[1:] == (1.0, 2.0, 3)
+    assert calls == [("asarray", wl), ("linspace", (wl[0], wl[-1], len(wl)), {})]
+
+
 # --- the service address --------------------------------------------------------------------------
 
 
