@@ -181,8 +181,8 @@ py::object validate_wl(Frame& f) {
     // the evenly spaced one from first to last, within the tolerance either way, and must not
     // decrease; a NaN or infinite point fails the comparison and is refused too. Only the arrays'
     // own operators are used beyond `asarray` and `linspace`.
-    py::object gap = rt::steal(PyNumber_Absolute(
-        rt::steal(PyNumber_Subtract(even.ptr(), wl.ptr())).ptr()));
+    py::object gap =
+        rt::steal(PyNumber_Absolute(rt::steal(PyNumber_Subtract(even.ptr(), wl.ptr())).ptr()));
     py::object close = compare(gap, py::float_(kGridTolerance), Py_LE);
     py::object far = rt::steal(PyNumber_Invert(close.ptr()));
     if (rt::truth(far.attr("any")()) || rt::truth(compare(wl1, wl0, Py_LT)))
