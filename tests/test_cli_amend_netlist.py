@@ -1,5 +1,6 @@
 """The command amend-netlist and amending by request."""
 
+import contextlib
 import json
 import os
 import re
@@ -24,6 +25,49 @@ def printed(monkeypatch):
     calls = []
     monkeypatch.setattr(cli, "print_to_file", lambda outpath, text: calls.append((outpath, text)))
     return calls
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Every outside call of the command, recorded in order, with fakes for the PDK and pipeline."""
+    log = []
+
+    @contextlib.contextmanager
+    def environment():
+        log.append("enter")
+        try:
+            yield "unused"
+        except BaseException as exc:
+            log.append(("exit with", type(exc).__name__))
+            raise
+        log.append("exit")
+
+    class Pdk:
+        def activate(self, *args):
+            log.append(("activate", *args))
+
+    real_validate_args = cli.validate_args
+
+    def validate_args(*args, **kwargs):
+        log.append(("validate_args", args, kwargs))
+        return real_validate_args(*args, **kwargs)
+
+    def amend(*args, **kwargs):
+        log.append(("amend", args, kwargs))
+        return {"amended": dict(args[1])}
+
+    def get_netlist_schema(*args, **kwargs):
+        log.append(("schema", args, kwargs))
+        return {"title": "µ"}
+
+    monkeypatch.setattr(cli, "cli_environment", environment)
+    monkeypatch.setattr(cli, "validate_args", validate_args)
+    monkeypatch.setattr(cli, "import_pdk", lambda *a, **k: log.append(("import_pdk", a, k)) or Pdk())
+    monkeypatch.setattr(cli, "register_cells", lambda *a, **k: log.append(("register_cells", a, k)))
+    monkeypatch.setattr(cli, "_amend_netlist", amend)
+    monkeypatch.setattr(cli, "get_netlist_schema", get_netlist_schema)
+    monkeypatch.setattr(cli, "print_to_file", lambda *a, **k: log.append(("print", a, k)))
+    return log
 
 
 def body_of(text):
@@ -92,6 +136,40 @@ class TestCommand:
         schema = json.loads(schema_path.read_text())
         assert isinstance(schema, dict)
         assert isinstance(body_of(text)["info"]["schematic"]["hierarchical"], list)
+
+    @pytest.mark.parametrize("schemapath", ["", "s/schema.json"])
+    def test_calls_in_order_and_prints_after_the_context(self, project, calls, schemapath):
+        path = "demo/butt_joint.pic.yml"
+        assert cli.amend_netlist(path, "stderr", " MyPDK ", False, schemapath) is None
+        netlist = yaml.safe_load((project / "butt_joint.pic.yml").read_text())
+        schema_file = project.parent / "s" / "schema.json"
+        schema_calls = [("schema", ({"amended": netlist, "pdk": "mypdk"},), {})] if schemapath else []
+        first_line = f"{SCHEMA}{schema_file}\n" if schemapath else NO_SCHEMA
+        text = first_line + yaml.safe_dump({"amended": netlist, "pdk": "mypdk"})
+        assert calls == [
+            "enter",
+            ("validate_args", (path, "stderr", schemapath, " MyPDK "), {}),
+            ("import_pdk", ("mypdk",), {}),
+            ("activate",),
+            ("register_cells", (str(project),), {}),
+            ("amend", ("butt_joint", netlist), {}),
+            *schema_calls,
+            "exit",
+            ("print", ("stderr", text), {}),
+        ]
+        if schemapath:
+            assert schema_file.read_text() == '{"title": "\\u00b5"}'
+        else:
+            assert not schema_file.parent.exists()
+
+    def test_yaml_text_is_not_required_to_be_text(self, project, calls, monkeypatch):
+        # The YAML text meets the comment line only after the schema file has been written.
+        monkeypatch.setattr(cli.yaml, "safe_dump", lambda netlist: b"bytes")
+        message = 'can only concatenate str (not "bytes") to str'
+        with pytest.raises(TypeError, match=re.escape(message)):
+            cli.amend_netlist("demo/butt_joint.pic.yml", schemapath="schema.json")
+        assert (project.parent / "schema.json").read_text() == '{"title": "\\u00b5"}'
+        assert calls[-1] == ("exit with", "TypeError")
 
     def test_outpath_file(self, project):
         cli.amend_netlist("demo/butt_joint.pic.yml", outpath="out/amended.yml")
