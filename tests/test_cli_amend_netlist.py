@@ -11,6 +11,7 @@ import pytest
 import yaml
 
 import velmora.cli.amend_netlist as cli
+import velmora.netlist
 import velmora.shared
 
 from conftest import run_velmora
@@ -270,11 +271,34 @@ class TestConsoleScript:
         assert message in result.stderr
         assert "Traceback" not in result.stderr
 
-    def test_non_text_default_pdk_fails_loading(self):
+    @pytest.mark.parametrize(
+        "default, expected",
+        [
+            ("3", "Expected unicode, got int"),
+            ("None", "Argument 'pdk' has incorrect type (expected str, got NoneType)"),
+        ],
+    )
+    def test_default_pdk_must_be_text_or_none(self, default, expected):
         code = (
-            "import velmora.shared as s; s.QUENDO_PDK = 3\n"
-            "try:\n    import velmora.cli.amend_netlist\n"
+            f"import velmora.shared as s; s.QUENDO_PDK = {default}\n"
+            "try:\n    import velmora.cli.amend_netlist as m\n"
+            "    m.amend_netlist('x.pic.yml')\n"
             "except TypeError as e:\n    print(e)\n"
         )
         result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-        assert result.stdout.strip() == "Expected unicode, got int"
+        assert result.stdout.strip() == expected
+
+
+def test_module_binds_its_imports_then_its_functions():
+    assert [name for name in vars(cli) if not name.startswith("__")] == [
+        "json", "os", "yaml", "_amend_netlist", "get_netlist_schema", "QUENDO_PDK",
+        "cli_environment", "import_pdk", "print_to_file", "register_cells", "app",
+        "amend_netlist", "validate_args", "_amend_netlist_post",
+    ]
+    assert cli._amend_netlist is velmora.netlist.amend_netlist
+    assert cli.validate_args.__annotations__ == {"return": "tuple[str, str, str, str, str]"}
+    assert cli._amend_netlist_post.__annotations__ == {
+        **dict.fromkeys(["path", "body", "outpath", "schemapath", "pdk"], "str"),
+        "return": "str",
+    }
+    assert cli.validate_args.__doc__ is None and cli._amend_netlist_post.__doc__ is None

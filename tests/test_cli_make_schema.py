@@ -5,6 +5,8 @@ import inspect
 import json
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 import typer.main
@@ -192,3 +194,29 @@ class TestConsoleScript:
         assert result.returncode == 1
         assert result.stderr == "Error: Path is 'demo/cells.py' not a .pic.yml file.\n"
         assert result.stdout == ""
+
+    @pytest.mark.parametrize(
+        "default, expected",
+        [
+            ("3", "Expected unicode, got int"),
+            ("None", "Argument 'pdk' has incorrect type (expected str, got NoneType)"),
+        ],
+    )
+    def test_default_pdk_must_be_text_or_none(self, default, expected):
+        code = (
+            f"import velmora.shared as s; s.QUENDO_PDK = {default}\n"
+            "try:\n    import velmora.cli.make_schema as m\n"
+            "    m.make_schema('x.pic.yml')\n"
+            "except TypeError as e:\n    print(e)\n"
+        )
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert result.stdout.strip() == expected
+
+
+def test_module_binds_its_imports_then_its_functions():
+    assert [name for name in vars(cli) if not name.startswith("__")] == [
+        "json", "os", "yaml", "get_netlist_schema", "QUENDO_PDK", "cli_environment",
+        "import_pdk", "print_to_file", "register_cells", "app", "make_schema", "validate_args",
+    ]
+    assert cli.get_netlist_schema is get_netlist_schema and cli.app is app
+    assert cli.validate_args.__doc__ is None

@@ -9,12 +9,14 @@ import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import jax.numpy
 import numpy as np
 import pandas as pd
 import pytest
 import requests
 
-from velmora import _simulate
+import rheon
+from velmora import _simulate, models, shared
 from velmora.models import CircuitNetlist
 
 MZI = {"mzi": {"instances": {"s1": {"component": "straight", "settings": {"length": 10}}}}}
@@ -532,3 +534,28 @@ def test_a_netlist_record_without_a_first_text_key_fails_the_factory(netlist, er
 def test_factory_arguments_are_checked_before_anything_else(call, message):
     with pytest.raises(TypeError, match=re.escape(message)):
         call()
+
+
+def test_module_binds_its_imports_then_its_functions():
+    assert [name for name in vars(_simulate) if not name.startswith("__")] == [
+        "io", "jnp", "pd", "requests", "rheon", "SimulationConfig", "SimulationData",
+        "QUENDO_DOMAIN", "QUENDO_NICKNAME", "QUENDO_SUBDOMAIN",
+        "_circuit", "_circuit_df", "_circuit_plot", "_validate_wl", "_get_api_host",
+    ]
+    assert (_simulate.io, _simulate.jnp, _simulate.pd, _simulate.rheon) == (io, jax.numpy, pd, rheon)
+    assert _simulate.SimulationData is models.SimulationData
+    assert _simulate.QUENDO_NICKNAME == shared.QUENDO_NICKNAME
+    signatures = {
+        name: str(inspect.signature(getattr(_simulate, name)))
+        for name in ("_circuit", "_circuit_df", "_circuit_plot", "_validate_wl", "_get_api_host")
+    }
+    assert signatures == {
+        "_circuit": "(netlist, pdk: 'str', host: 'str' = '')",
+        "_circuit_df": "(netlist, pdk: 'str', host: 'str' = '')",
+        "_circuit_plot": "(netlist, pdk: 'str', op: 'str' = 'dB', port_in: 'str' = '', "
+        "which: 'str' = 'html', host: 'str' = '')",
+        "_validate_wl": "(wl) -> 'tuple[jnp.ndarray, float, float, int]'",
+        "_get_api_host": "() -> 'str'",
+    }
+    docs = [getattr(_simulate, name).__doc__ for name in signatures]
+    assert docs == [None, None, None, None, "Get the API host URL."]
