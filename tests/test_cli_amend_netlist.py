@@ -1,6 +1,7 @@
 """The command amend-netlist and amending by request."""
 
 import contextlib
+import io
 import json
 import os
 import re
@@ -138,25 +139,41 @@ class TestCommand:
         assert isinstance(schema, dict)
         assert isinstance(body_of(text)["info"]["schematic"]["hierarchical"], list)
 
-    @pytest.mark.parametrize("schemapath", ["", "s/schema.json"])
-    def test_calls_in_order_and_prints_after_the_context(self, project, calls, schemapath):
+    @pytest.mark.parametrize(
+        "stdin, schemapath", [(False, ""), (False, "s/schema.json"), (True, "")]
+    )
+    def test_calls_in_order_and_prints_after_the_context(
+        self, project, calls, monkeypatch, stdin, schemapath
+    ):
+        piped = "instances:\n  a: {component: straight}\n"
+
+        def recording_open(*args, **kwargs):
+            calls.append(("open", args, kwargs))
+            return io.StringIO(piped) if args == (0,) else open(*args, **kwargs)
+
+        monkeypatch.setattr(cli, "open", recording_open, raising=False)
         path = "demo/butt_joint.pic.yml"
-        assert cli.amend_netlist(path, "stderr", " MyPDK ", False, schemapath) is None
-        netlist = yaml.safe_load((project / "butt_joint.pic.yml").read_text())
+        assert cli.amend_netlist(path, "stderr", " MyPDK ", stdin, schemapath) is None
+        source = project / "butt_joint.pic.yml"
+        netlist = yaml.safe_load(piped if stdin else source.read_text())
+        amended = {"amended": netlist, "pdk": "mypdk"}
         schema_file = project.parent / "s" / "schema.json"
-        schema_calls = [("schema", ({"amended": netlist, "pdk": "mypdk"},), {})] if schemapath else []
+        schema_calls = [
+            ("schema", (amended,), {}),
+            ("open", (str(schema_file), "w"), {}),
+        ]
         first_line = f"{SCHEMA}{schema_file}\n" if schemapath else NO_SCHEMA
-        text = first_line + yaml.safe_dump({"amended": netlist, "pdk": "mypdk"})
         assert calls == [
             "enter",
             ("validate_args", (path, "stderr", schemapath, " MyPDK "), {}),
             ("import_pdk", ("mypdk",), {}),
             ("activate",),
             ("register_cells", (str(project),), {}),
+            ("open", (0,) if stdin else (str(source),), {}),
             ("amend", ("butt_joint", netlist), {}),
-            *schema_calls,
+            *(schema_calls if schemapath else []),
             "exit",
-            ("print", ("stderr", text), {}),
+            ("print", ("stderr", first_line + yaml.safe_dump(amended)), {}),
         ]
         if schemapath:
             assert schema_file.read_text() == '{"title": "\\u00b5"}'
@@ -228,6 +245,32 @@ class TestAmendByRequest:
     def test_empty_body_reads_the_file(self, project):
         text = cli._amend_netlist_post("demo/butt_joint.pic.yml", "", "stdout", "", "generic")
         assert list(body_of(text)["instances"]) == ["first", "second"]
+
+    @pytest.mark.parametrize("body", ["", "instances: {a: {component: straight}}\n"])
+    def test_calls_in_order_without_a_context(self, project, calls, monkeypatch, body):
+        def recording_open(*args, **kwargs):
+            calls.append(("open", args, kwargs))
+            return open(*args, **kwargs)
+
+        monkeypatch.setattr(cli, "open", recording_open, raising=False)
+        path = "demo/butt_joint.pic.yml"
+        text = cli._amend_netlist_post(path, body, "out/x.yml", "schema.json", " MyPDK ")
+        source = project / "butt_joint.pic.yml"
+        netlist = yaml.safe_load(body or source.read_text())
+        amended = {"amended": netlist, "pdk": "mypdk"}
+        schema_file = project.parent / "schema.json"
+        assert calls == [
+            ("validate_args", (path, "out/x.yml", "schema.json", " MyPDK "), {}),
+            ("import_pdk", ("mypdk",), {}),
+            ("activate",),
+            ("register_cells", (str(project),), {}),
+            *([] if body else [("open", (str(source),), {})]),
+            ("amend", ("butt_joint", netlist), {}),
+            ("schema", (amended,), {}),
+            ("open", (str(schema_file), "w"), {}),
+        ]
+        assert text == f"{SCHEMA}{schema_file}\n" + yaml.safe_dump(amended)
+        assert not (project.parent / "out" / "x.yml").exists()
 
     def test_white_space_body_is_no_netlist(self, project):
         with pytest.raises(ValueError, match="^Could not parse netlist yaml.$"):

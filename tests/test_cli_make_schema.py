@@ -105,7 +105,12 @@ class TestValidateArgs:
 
 
 class TestCommand:
-    def test_calls_in_order_and_prints_after_the_context(self, project, calls):
+    def test_calls_in_order_and_prints_after_the_context(self, project, calls, monkeypatch):
+        def recording_open(*args, **kwargs):
+            calls.append(("open", args, kwargs))
+            return open(*args, **kwargs)
+
+        monkeypatch.setattr(cli, "open", recording_open, raising=False)
         assert cli.make_schema("demo/butt_joint.pic.yml", pdk=" MyPDK ") is None
         netlist = yaml.safe_load((project / "butt_joint.pic.yml").read_text())
         assert calls == [
@@ -113,6 +118,7 @@ class TestCommand:
             ("import_pdk", "mypdk"),
             "activate",
             ("register_cells", str(project)),
+            ("open", (str(project / "butt_joint.pic.yml"),), {}),
             ("schema", netlist),
             "exit",
             ("print", "stdout", '{"name": "\\u00b5", "tuple": [1, 2]}'),
