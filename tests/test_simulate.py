@@ -422,6 +422,15 @@ def test_the_address_is_resolved_once_per_factory_call(settings, monkeypatch):
     assert [p["url"] for p in posted] == ["https://sim.team.photonics.example.org/simulate"] * 2
 
 
+@pytest.mark.parametrize("address", [3, b"https://service"])
+def test_a_default_address_that_is_not_text_fails_every_factory(monkeypatch, address):
+    monkeypatch.setattr(_simulate, "_get_api_host", lambda: address)
+    message = f"Expected unicode, got {type(address).__name__}"
+    for factory in (_simulate._circuit, _simulate._circuit_df, _simulate._circuit_plot):
+        with pytest.raises(TypeError, match=f"^{message}$"):
+            factory(Record(MZI), "generic")
+
+
 # --- factories and their circuit functions -------------------------------------------------------
 
 

@@ -33,9 +33,11 @@ py::object compare(py::handle a, py::handle b, int op) {
 
 bool is_empty_text(py::handle value) { return rt::equal(value, py::str("")); }
 
-// The factory's `host`, or the default address when it is the empty text.
+// The factory's `host`, or the default address when it is the empty text; the parameter is text,
+// so what replaces it must be text (or None) too.
 py::object resolved_host(Frame& f, py::handle host) {
-    if (PyUnicode_GET_LENGTH(host.ptr()) == 0) return f.global("_get_api_host")();
+    if (PyUnicode_GET_LENGTH(host.ptr()) == 0)
+        return rt::expect_str(f.global("_get_api_host")());
     return py::reinterpret_borrow<py::object>(host);
 }
 
