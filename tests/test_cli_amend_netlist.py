@@ -9,11 +9,13 @@ import subprocess
 import sys
 
 import pytest
+import typer.main
 import yaml
 
 import velmora.cli.amend_netlist as cli
 import velmora.netlist
 import velmora.shared
+from velmora.cli.app import app
 
 from conftest import run_velmora
 
@@ -232,6 +234,8 @@ class TestCommand:
         assert parameters["stdin"].annotation == "bool" and parameters["stdin"].default is False
         assert parameters["pdk"].default == velmora.shared.QUENDO_PDK
         assert cli.amend_netlist.__doc__ is None
+        assert [i.callback for i in app.registered_commands].count(cli.amend_netlist) == 1
+        assert typer.main.get_command(app).commands["amend-netlist"].help is None
 
 
 class TestAmendByRequest:
