@@ -1,5 +1,7 @@
 """The command amend-netlist and amending by request."""
 
+import contextlib
+import io
 import json
 import os
 import re
@@ -7,10 +9,13 @@ import subprocess
 import sys
 
 import pytest
+import typer.main
 import yaml
 
 import velmora.cli.amend_netlist as cli
+import velmora.netlist
 import velmora.shared
+from velmora.cli.app import app
 
 from conftest import run_velmora
 
@@ -24,6 +29,49 @@ def printed(monkeypatch):
     calls = []
     monkeypatch.setattr(cli, "print_to_file", lambda outpath, text: calls.append((outpath, text)))
     return calls
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Every outside call of the command, recorded in order, with fakes for the PDK and pipeline."""
+    log = []
+
+    @contextlib.contextmanager
+    def environment():
+        log.append("enter")
+        try:
+            yield "unused"
+        except BaseException as exc:
+            log.append(("exit with", type(exc).__name__))
+            raise
+        log.append("exit")
+
+    class Pdk:
+        def activate(self, *args):
+            log.append(("activate", *args))
+
+    real_validate_args = cli.validate_args
+
+    def validate_args(*args, **kwargs):
+        log.append(("validate_args", args, kwargs))
+        return real_validate_args(*args, **kwargs)
+
+    def amend(*args, **kwargs):
+        log.append(("amend", args, kwargs))
+        return {"amended": dict(args[1])}
+
+    def get_netlist_schema(*args, **kwargs):
+        log.append(("schema", args, kwargs))
+        return {"title": "µ"}
+
+    monkeypatch.setattr(cli, "cli_environment", environment)
+    monkeypatch.setattr(cli, "validate_args", validate_args)
+    monkeypatch.setattr(cli, "import_pdk", lambda *a, **k: log.append(("import_pdk", a, k)) or Pdk())
+    monkeypatch.setattr(cli, "register_cells", lambda *a, **k: log.append(("register_cells", a, k)))
+    monkeypatch.setattr(cli, "_amend_netlist", amend)
+    monkeypatch.setattr(cli, "get_netlist_schema", get_netlist_schema)
+    monkeypatch.setattr(cli, "print_to_file", lambda *a, **k: log.append(("print", a, k)))
+    return log
 
 
 def body_of(text):
@@ -93,6 +141,56 @@ class TestCommand:
         assert isinstance(schema, dict)
         assert isinstance(body_of(text)["info"]["schematic"]["hierarchical"], list)
 
+    @pytest.mark.parametrize(
+        "stdin, schemapath", [(False, ""), (False, "s/schema.json"), (True, "")]
+    )
+    def test_calls_in_order_and_prints_after_the_context(
+        self, project, calls, monkeypatch, stdin, schemapath
+    ):
+        piped = "instances:\n  a: {component: straight}\n"
+
+        def recording_open(*args, **kwargs):
+            calls.append(("open", args, kwargs))
+            return io.StringIO(piped) if args == (0,) else open(*args, **kwargs)
+
+        monkeypatch.setattr(cli, "open", recording_open, raising=False)
+        path = "demo/butt_joint.pic.yml"
+        assert cli.amend_netlist(path, "stderr", " MyPDK ", stdin, schemapath) is None
+        source = project / "butt_joint.pic.yml"
+        netlist = yaml.safe_load(piped if stdin else source.read_text())
+        amended = {"amended": netlist, "pdk": "mypdk"}
+        schema_file = project.parent / "s" / "schema.json"
+        schema_calls = [
+            ("schema", (amended,), {}),
+            ("open", (str(schema_file), "w"), {}),
+        ]
+        first_line = f"{SCHEMA}{schema_file}\n" if schemapath else NO_SCHEMA
+        assert calls == [
+            "enter",
+            ("validate_args", (path, "stderr", schemapath, " MyPDK "), {}),
+            ("import_pdk", ("mypdk",), {}),
+            ("activate",),
+            ("register_cells", (str(project),), {}),
+            ("open", (0,) if stdin else (str(source),), {}),
+            ("amend", ("butt_joint", netlist), {}),
+            *(schema_calls if schemapath else []),
+            "exit",
+            ("print", ("stderr", first_line + yaml.safe_dump(amended)), {}),
+        ]
+        if schemapath:
+            assert schema_file.read_text() == '{"title": "\\u00b5"}'
+        else:
+            assert not schema_file.parent.exists()
+
+    def test_yaml_text_is_not_required_to_be_text(self, project, calls, monkeypatch):
+        # The YAML text meets the comment line only after the schema file has been written.
+        monkeypatch.setattr(cli.yaml, "safe_dump", lambda netlist: b"bytes")
+        message = 'can only concatenate str (not "bytes") to str'
+        with pytest.raises(TypeError, match=re.escape(message)):
+            cli.amend_netlist("demo/butt_joint.pic.yml", schemapath="schema.json")
+        assert (project.parent / "schema.json").read_text() == '{"title": "\\u00b5"}'
+        assert calls[-1] == ("exit with", "TypeError")
+
     def test_outpath_file(self, project):
         cli.amend_netlist("demo/butt_joint.pic.yml", outpath="out/amended.yml")
         assert body_of((project.parent / "out" / "amended.yml").read_text())["pdk"] == "generic"
@@ -136,6 +234,8 @@ class TestCommand:
         assert parameters["stdin"].annotation == "bool" and parameters["stdin"].default is False
         assert parameters["pdk"].default == velmora.shared.QUENDO_PDK
         assert cli.amend_netlist.__doc__ is None
+        assert [i.callback for i in app.registered_commands].count(cli.amend_netlist) == 1
+        assert typer.main.get_command(app).commands["amend-netlist"].help is None
 
 
 class TestAmendByRequest:
@@ -149,6 +249,32 @@ class TestAmendByRequest:
     def test_empty_body_reads_the_file(self, project):
         text = cli._amend_netlist_post("demo/butt_joint.pic.yml", "", "stdout", "", "generic")
         assert list(body_of(text)["instances"]) == ["first", "second"]
+
+    @pytest.mark.parametrize("body", ["", "instances: {a: {component: straight}}\n"])
+    def test_calls_in_order_without_a_context(self, project, calls, monkeypatch, body):
+        def recording_open(*args, **kwargs):
+            calls.append(("open", args, kwargs))
+            return open(*args, **kwargs)
+
+        monkeypatch.setattr(cli, "open", recording_open, raising=False)
+        path = "demo/butt_joint.pic.yml"
+        text = cli._amend_netlist_post(path, body, "out/x.yml", "schema.json", " MyPDK ")
+        source = project / "butt_joint.pic.yml"
+        netlist = yaml.safe_load(body or source.read_text())
+        amended = {"amended": netlist, "pdk": "mypdk"}
+        schema_file = project.parent / "schema.json"
+        assert calls == [
+            ("validate_args", (path, "out/x.yml", "schema.json", " MyPDK "), {}),
+            ("import_pdk", ("mypdk",), {}),
+            ("activate",),
+            ("register_cells", (str(project),), {}),
+            *([] if body else [("open", (str(source),), {})]),
+            ("amend", ("butt_joint", netlist), {}),
+            ("schema", (amended,), {}),
+            ("open", (str(schema_file), "w"), {}),
+        ]
+        assert text == f"{SCHEMA}{schema_file}\n" + yaml.safe_dump(amended)
+        assert not (project.parent / "out" / "x.yml").exists()
 
     def test_white_space_body_is_no_netlist(self, project):
         with pytest.raises(ValueError, match="^Could not parse netlist yaml.$"):
@@ -192,11 +318,34 @@ class TestConsoleScript:
         assert message in result.stderr
         assert "Traceback" not in result.stderr
 
-    def test_non_text_default_pdk_fails_loading(self):
+    @pytest.mark.parametrize(
+        "default, expected",
+        [
+            ("3", "Expected unicode, got int"),
+            ("None", "Argument 'pdk' has incorrect type (expected str, got NoneType)"),
+        ],
+    )
+    def test_default_pdk_must_be_text_or_none(self, default, expected):
         code = (
-            "import velmora.shared as s; s.QUENDO_PDK = 3\n"
-            "try:\n    import velmora.cli.amend_netlist\n"
+            f"import velmora.shared as s; s.QUENDO_PDK = {default}\n"
+            "try:\n    import velmora.cli.amend_netlist as m\n"
+            "    m.amend_netlist('x.pic.yml')\n"
             "except TypeError as e:\n    print(e)\n"
         )
         result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-        assert result.stdout.strip() == "Expected unicode, got int"
+        assert result.stdout.strip() == expected
+
+
+def test_module_binds_its_imports_then_its_functions():
+    assert [name for name in vars(cli) if not name.startswith("__")] == [
+        "json", "os", "yaml", "_amend_netlist", "get_netlist_schema", "QUENDO_PDK",
+        "cli_environment", "import_pdk", "print_to_file", "register_cells", "app",
+        "amend_netlist", "validate_args", "_amend_netlist_post",
+    ]
+    assert cli._amend_netlist is velmora.netlist.amend_netlist
+    assert cli.validate_args.__annotations__ == {"return": "tuple[str, str, str, str, str]"}
+    assert cli._amend_netlist_post.__annotations__ == {
+        **dict.fromkeys(["path", "body", "outpath", "schemapath", "pdk"], "str"),
+        "return": "str",
+    }
+    assert cli.validate_args.__doc__ is None and cli._amend_netlist_post.__doc__ is None

@@ -5,6 +5,8 @@ import inspect
 import json
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 import typer.main
@@ -103,7 +105,12 @@ class TestValidateArgs:
 
 
 class TestCommand:
-    def test_calls_in_order_and_prints_after_the_context(self, project, calls):
+    def test_calls_in_order_and_prints_after_the_context(self, project, calls, monkeypatch):
+        def recording_open(*args, **kwargs):
+            calls.append(("open", args, kwargs))
+            return open(*args, **kwargs)
+
+        monkeypatch.setattr(cli, "open", recording_open, raising=False)
         assert cli.make_schema("demo/butt_joint.pic.yml", pdk=" MyPDK ") is None
         netlist = yaml.safe_load((project / "butt_joint.pic.yml").read_text())
         assert calls == [
@@ -111,6 +118,7 @@ class TestCommand:
             ("import_pdk", "mypdk"),
             "activate",
             ("register_cells", str(project)),
+            ("open", (str(project / "butt_joint.pic.yml"),), {}),
             ("schema", netlist),
             "exit",
             ("print", "stdout", '{"name": "\\u00b5", "tuple": [1, 2]}'),
@@ -192,3 +200,29 @@ class TestConsoleScript:
         assert result.returncode == 1
         assert result.stderr == "Error: Path is 'demo/cells.py' not a .pic.yml file.\n"
         assert result.stdout == ""
+
+    @pytest.mark.parametrize(
+        "default, expected",
+        [
+            ("3", "Expected unicode, got int"),
+            ("None", "Argument 'pdk' has incorrect type (expected str, got NoneType)"),
+        ],
+    )
+    def test_default_pdk_must_be_text_or_none(self, default, expected):
+        code = (
+            f"import velmora.shared as s; s.QUENDO_PDK = {default}\n"
+            "try:\n    import velmora.cli.make_schema as m\n"
+            "    m.make_schema('x.pic.yml')\n"
+            "except TypeError as e:\n    print(e)\n"
+        )
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert result.stdout.strip() == expected
+
+
+def test_module_binds_its_imports_then_its_functions():
+    assert [name for name in vars(cli) if not name.startswith("__")] == [
+        "json", "os", "yaml", "get_netlist_schema", "QUENDO_PDK", "cli_environment",
+        "import_pdk", "print_to_file", "register_cells", "app", "make_schema", "validate_args",
+    ]
+    assert cli.get_netlist_schema is get_netlist_schema and cli.app is app
+    assert cli.validate_args.__doc__ is None

@@ -9,12 +9,14 @@ import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import jax.numpy
 import numpy as np
 import pandas as pd
 import pytest
 import requests
 
-from velmora import _simulate
+import rheon
+from velmora import _simulate, models, shared
 from velmora.models import CircuitNetlist
 
 MZI = {"mzi": {"instances": {"s1": {"component": "straight", "settings": {"length": 10}}}}}
@@ -335,6 +337,30 @@ def test_validate_wl_reduces_a_grid_to_first_last_and_count(wl, first, last, cou
     assert array.ndim == 1 and array.shape == (count,)
 
 
+@pytest.mark.parametrize(
+    "wl, refused", [((1.0, 1.5, 2.0), False), ((1.0, 1.2, 2.0), True), ((1.0, math.nan, 2.0), True)]
+)
+def test_validate_wl_needs_only_asarray_and_linspace_of_the_array_module(monkeypatch, wl, refused):
+    calls = []
+
+    class ArrayModule:
+        def asarray(self, value):
+            calls.append(("asarray", value))
+            return np.asarray(value)
+
+        def linspace(self, *args, **kwargs):
+            calls.append(("linspace", args, kwargs))
+            return np.linspace(*args, **kwargs)
+
+    monkeypatch.setattr(_simulate, "jnp", ArrayModule())
+    if refused:
+        with pytest.raises(ValueError, match="wavelength is not linearly increasing"):
+            _simulate._validate_wl(wl)
+    else:
+        assert _simulate._validate_wl(wl)[1:] == (1.0, 2.0, 3)
+    assert calls == [("asarray", wl), ("linspace", (wl[0], wl[-1], len(wl)), {})]
+
+
 # --- the service address --------------------------------------------------------------------------
 
 
@@ -394,6 +420,15 @@ def test_the_address_is_resolved_once_per_factory_call(settings, monkeypatch):
     circuit()
     assert len(made) == 1
     assert [p["url"] for p in posted] == ["https://sim.team.photonics.example.org/simulate"] * 2
+
+
+@pytest.mark.parametrize("address", [3, b"https://service"])
+def test_a_default_address_that_is_not_text_fails_every_factory(monkeypatch, address):
+    monkeypatch.setattr(_simulate, "_get_api_host", lambda: address)
+    message = f"Expected unicode, got {type(address).__name__}"
+    for factory in (_simulate._circuit, _simulate._circuit_df, _simulate._circuit_plot):
+        with pytest.raises(TypeError, match=f"^{message}$"):
+            factory(Record(MZI), "generic")
 
 
 # --- factories and their circuit functions -------------------------------------------------------
@@ -508,3 +543,28 @@ def test_a_netlist_record_without_a_first_text_key_fails_the_factory(netlist, er
 def test_factory_arguments_are_checked_before_anything_else(call, message):
     with pytest.raises(TypeError, match=re.escape(message)):
         call()
+
+
+def test_module_binds_its_imports_then_its_functions():
+    assert [name for name in vars(_simulate) if not name.startswith("__")] == [
+        "io", "jnp", "pd", "requests", "rheon", "SimulationConfig", "SimulationData",
+        "QUENDO_DOMAIN", "QUENDO_NICKNAME", "QUENDO_SUBDOMAIN",
+        "_circuit", "_circuit_df", "_circuit_plot", "_validate_wl", "_get_api_host",
+    ]
+    assert (_simulate.io, _simulate.jnp, _simulate.pd, _simulate.rheon) == (io, jax.numpy, pd, rheon)
+    assert _simulate.SimulationData is models.SimulationData
+    assert _simulate.QUENDO_NICKNAME == shared.QUENDO_NICKNAME
+    signatures = {
+        name: str(inspect.signature(getattr(_simulate, name)))
+        for name in ("_circuit", "_circuit_df", "_circuit_plot", "_validate_wl", "_get_api_host")
+    }
+    assert signatures == {
+        "_circuit": "(netlist, pdk: 'str', host: 'str' = '')",
+        "_circuit_df": "(netlist, pdk: 'str', host: 'str' = '')",
+        "_circuit_plot": "(netlist, pdk: 'str', op: 'str' = 'dB', port_in: 'str' = '', "
+        "which: 'str' = 'html', host: 'str' = '')",
+        "_validate_wl": "(wl) -> 'tuple[jnp.ndarray, float, float, int]'",
+        "_get_api_host": "() -> 'str'",
+    }
+    docs = [getattr(_simulate, name).__doc__ for name in signatures]
+    assert docs == [None, None, None, None, "Get the API host URL."]

@@ -33,9 +33,11 @@ py::object compare(py::handle a, py::handle b, int op) {
 
 bool is_empty_text(py::handle value) { return rt::equal(value, py::str("")); }
 
-// The factory's `host`, or the default address when it is the empty text.
+// The factory's `host`, or the default address when it is the empty text; the parameter is text,
+// so what replaces it must be text (or None) too.
 py::object resolved_host(Frame& f, py::handle host) {
-    if (PyUnicode_GET_LENGTH(host.ptr()) == 0) return f.global("_get_api_host")();
+    if (PyUnicode_GET_LENGTH(host.ptr()) == 0)
+        return rt::expect_str(f.global("_get_api_host")());
     return py::reinterpret_borrow<py::object>(host);
 }
 
@@ -179,10 +181,13 @@ py::object validate_wl(Frame& f) {
     py::object even = jnp.attr("linspace")(wl0, wl1, nwl);
     // Only the first point, the last point and the number of points are sent, so the grid must be
     // the evenly spaced one from first to last, within the tolerance either way, and must not
-    // decrease; a NaN or infinite point fails the comparison and is refused too.
-    py::object gap = jnp.attr("abs")(rt::steal(PyNumber_Subtract(even.ptr(), wl.ptr())));
+    // decrease; a NaN or infinite point fails the comparison and is refused too. Only the arrays'
+    // own operators are used beyond `asarray` and `linspace`.
+    py::object gap =
+        rt::steal(PyNumber_Absolute(rt::steal(PyNumber_Subtract(even.ptr(), wl.ptr())).ptr()));
     py::object close = compare(gap, py::float_(kGridTolerance), Py_LE);
-    if (!rt::truth(close.attr("all")()) || rt::truth(compare(wl1, wl0, Py_LT)))
+    py::object far = rt::steal(PyNumber_Invert(close.ptr()));
+    if (rt::truth(far.attr("any")()) || rt::truth(compare(wl1, wl0, Py_LT)))
         throw py::value_error("wavelength is not linearly increasing");
     return py::make_tuple(wl, wl0, wl1, nwl);
 }

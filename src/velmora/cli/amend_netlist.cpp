@@ -46,7 +46,7 @@ py::object concat(py::handle a, py::handle b) { return rt::steal(PyNumber_Add(a.
 py::object amended_text(Frame& f, const Validated& v, py::object netlist, rt::OpenFile* input) {
     netlist = f.global("_amend_netlist")(v.cellname, netlist);
     rt::set_item(netlist, "pdk", v.pdkname);
-    py::object content = rt::expect_str(f.global("yaml").attr("safe_dump")(netlist));
+    py::object content = f.global("yaml").attr("safe_dump")(netlist);
     if (input != nullptr) input->close();
     py::object first_line = py::str(kNoSchemaLine);
     if (rt::truth(v.schemapath)) {
@@ -56,7 +56,7 @@ py::object amended_text(Frame& f, const Validated& v, py::object netlist, rt::Op
         file.close();
         first_line = concat(py::str(kSchemaLinePrefix), v.schemapath);
     }
-    return rt::expect_str(concat(concat(first_line, py::str("\n")), content));
+    return concat(concat(first_line, py::str("\n")), content);
 }
 
 py::object amend_netlist(Frame& f) {
