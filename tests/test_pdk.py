@@ -194,6 +194,12 @@ class TestCheckCrossSection:
         with pytest.raises(ValueError, match="^" + re.escape(message)):
             pdk.check_cross_section(value)
 
+    @pytest.mark.parametrize("value", [None, 5, [STRIP], len])
+    def test_other_values_fail_without_reading_the_registry(self, fake_lm, value):
+        del fake_lm.pdk.cross_sections
+        with pytest.raises(ValueError, match="^Invalid cross section: "):
+            pdk.check_cross_section(value)
+
     def test_result_must_be_exact_text(self, registry):
         Name = type("Name", (str,), {})
         registry.pdk.cross_sections[Name("sub")] = STRIP

@@ -108,9 +108,9 @@ py::object check_cross_section(Frame& f) {
     py::object lm = f.global("lm");
     py::object pdk = lm.attr("get_active_pdk")();
     py::object cross_section = py::reinterpret_borrow<py::object>(f[0]);
-    py::object registry = pdk.attr("cross_sections");
+    // The registry is read only once the value is known to be a name, an object or a mapping.
     if (rt::is_text(cross_section)) {
-        if (rt::contains(registry, cross_section)) return cross_section;
+        if (rt::contains(pdk.attr("cross_sections"), cross_section)) return cross_section;
         raise_invalid_cross_section(cross_section);
     }
     py::object cross_section_type = lm.attr("CrossSection");
@@ -120,7 +120,7 @@ py::object check_cross_section(Frame& f) {
         rt::check(PyDict_Update(keywords.ptr(), cross_section.ptr()) == 0);
         cross_section = rt::steal(PyObject_Call(cross_section_type.ptr(), py::tuple().ptr(), keywords.ptr()));
     }
-    for (py::handle entry : registry.attr("items")()) {
+    for (py::handle entry : pdk.attr("cross_sections").attr("items")()) {
         auto [name, value] = rt::unpack2(entry);
         if (PyCallable_Check(value.ptr())) value = value();
         py::tuple given(cross_section.attr("sections"));
