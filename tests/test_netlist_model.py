@@ -397,6 +397,27 @@ class TestCrossSections:
         assert given["c"] == [{"cross_section": "rib"}]
         assert names == ["strip", spec] and spec == {"width": 1}
 
+    def test_each_key_is_compared_before_its_value_is_read(self, names):
+        events = []
+
+        class Key(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                events.append(f"compare {self}")
+                return str.__eq__(self, other)
+
+        class Logged(dict):
+            def __getitem__(self, key):
+                events.append(f"read {key}")
+                return super().__getitem__(key)
+
+        given = Logged({Key("cross_section"): "strip", Key("width"): 1})
+        netlist._replace_cross_sections_recursive(given)
+        assert events == ["compare cross_section", "read cross_section", "compare width",
+                          "read width"]
+        assert given == {"cross_section": "name-of-strip", "width": 1}
+
     @pytest.mark.parametrize("value", ["text", 3, None, {}, [{"cross_section": "x"}]])
     def test_other_values_come_back_unchanged(self, names, value):
         assert netlist._replace_cross_sections_recursive(value) is value
