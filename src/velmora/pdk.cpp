@@ -134,9 +134,7 @@ py::object get_default_params(Frame& f) {
     py::object factory = active_pdk(f).attr("cells").attr("get")(f[0], py::none());
     py::dict defaults;
     if (factory.is_none()) return defaults;
-    py::object inspect = f.global("inspect");
-    py::object empty = inspect.attr("_empty");
-    py::object parameters = inspect.attr("signature")(factory).attr("parameters");
+    py::object parameters = f.global("inspect").attr("signature")(factory).attr("parameters");
     for (py::handle entry : parameters.attr("items")()) {
         auto [name, parameter] = rt::unpack2(entry);
         py::object kind = parameter.attr("kind");
@@ -145,7 +143,7 @@ py::object get_default_params(Frame& f) {
             continue;
         if (rt::equal(name, py::str("info")) || rt::equal(name, py::str("post_process"))) continue;
         py::object value = parameter.attr("default");
-        if (rt::equal(value, empty)) value = py::none();
+        if (rt::equal(value, f.global("inspect").attr("_empty"))) value = py::none();
         if (rt::equal(name, py::str("cross_section"))) value = f.global("check_cross_section")(value);
         if (PyCallable_Check(value.ptr())) continue;
         defaults[name] = value;
