@@ -1,5 +1,7 @@
 """velmora.netlist: icon outlines of the PDK's cells and their path texts."""
 
+from types import SimpleNamespace
+
 import gdstk
 import numpy as np
 import pytest
@@ -93,6 +95,25 @@ class TestTracedOutlines:
         union = gdstk.boolean(pieces, [], operation="or")
         expected = [(x / 10, y / 10) for x, y in union[0].points]
         assert netlist._get_icon_poly("pair") == expected
+
+    def test_a_polygon_layer_is_read_before_its_datatype(self, pdk, monkeypatch):
+        reads = []
+
+        class Recorded:
+            @property
+            def layer(self):
+                reads.append("layer")
+                return 1
+
+            @property
+            def datatype(self):
+                reads.append("datatype")
+                return 0
+
+        monkeypatch.setattr(netlist, "gdstk", SimpleNamespace(boolean=lambda *a, **k: []))
+        pdk.add("mmi", [Recorded(), Recorded()])
+        assert netlist._get_icon_poly("mmi") == DEFAULT
+        assert reads == ["layer", "datatype", "layer", "datatype"]
 
     def test_overlapping_polygons_are_merged(self, pdk):
         pdk.add("cross", [square(0, 4, 10, 6), square(4, 0, 6, 10)])

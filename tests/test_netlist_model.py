@@ -1,6 +1,7 @@
 """velmora.netlist: key order, schematic block reset, the amend pipeline and its deep copies."""
 
 import copy
+import inspect
 import re
 
 import pytest
@@ -24,6 +25,68 @@ def deep_copy(value):
     """A deep copy made by the module: `_update_good_netlist` copies its first argument when
     the second is empty."""
     return netlist._update_good_netlist(value, None)
+
+
+class TestModule:
+    def test_names_in_load_order(self):
+        names = [name for name in vars(netlist) if not name.startswith("__")]
+        assert names == [
+            "deepcopy", "lru_cache", "partial", "Any", "lm", "gdstk", "np", "sg", "natsorted",
+            "_nets_to_connections", "check_cross_section", "get_all_pics", "get_pdk_pics",
+            "is_hierarchical_pic", "is_pdk_pic", "most_common_layers", "Netlist",
+            "amend_netlist", "amend_netlist_with_hierarchy_info",
+            "amend_netlist_with_connection_info", "reset_netlist_schematic_info",
+            "amend_netlist_with_port_info", "amend_netlist_with_icon_info",
+            "wrap_component_in_netlist", "ensure_netlist_order",
+            "amend_netlist_with_placement_info", "_get_icon_poly", "_get_icon_polys",
+            "_get_icon_poly_strings", "_get_icon_poly_cached", "_rdp", "_line_dists",
+            "_get_orientation", "_replace_cross_sections_recursive",
+            "_get_available_connections", "_update_good_netlist", "_is_implicit_connection",
+            "_get_component_name", "_get_ports",
+        ]
+        assert netlist.Netlist is dict
+        assert netlist.sg.__name__ == "shapely.geometry"
+
+    def test_pdk_queries_are_the_cache_wrappers_of_velmora_pdk(self):
+        from velmora import pdk
+
+        for name in ("check_cross_section", "get_all_pics", "get_pdk_pics",
+                     "is_hierarchical_pic", "is_pdk_pic", "most_common_layers"):
+            assert getattr(netlist, name) is getattr(pdk, name)
+
+    @pytest.mark.parametrize(
+        "name, signature",
+        [
+            ("amend_netlist", "(name: 'str', netlist: 'Netlist') -> 'Netlist'"),
+            ("amend_netlist_with_placement_info",
+             "(name: 'str', netlist: 'Netlist', width: 'float' = 400.0, "
+             "height: 'float' = 400.0) -> 'Netlist'"),
+            ("wrap_component_in_netlist", "(name: 'str') -> 'Netlist'"),
+            ("ensure_netlist_order", "(netlist: 'Netlist') -> 'Netlist'"),
+            ("_rdp", "(poly: 'np.ndarray', eps: 'float' = 0.1) -> 'np.ndarray'"),
+            ("_line_dists", "(points: 'np.ndarray', start, end) -> 'np.ndarray'"),
+            ("_get_orientation", "(amended_netlist, port)"),
+            ("_replace_cross_sections_recursive", "(obj: 'Any') -> 'Any'"),
+            ("_get_available_connections", "(netlist)"),
+            ("_update_good_netlist", "(good_netlist, netlist)"),
+            ("_is_implicit_connection",
+             "(ip1: 'str', ip2: 'str', instances: 'dict[str, Any]', "
+             "connections: 'dict[str, str]') -> 'bool'"),
+            ("_get_component_name", "(component_dict: 'dict | str', default: 'str' = '') -> 'str'"),
+            ("_get_ports", "(child: 'str', parent: 'str | None' = None) -> 'dict[str, str]'"),
+        ],
+    )
+    def test_signatures(self, name, signature):
+        assert str(inspect.signature(getattr(netlist, name))) == signature
+
+    def test_no_docstrings_and_two_memos(self):
+        functions = [v for v in vars(netlist).values()
+                     if getattr(v, "__module__", None) == "velmora.netlist"]
+        assert len(functions) == 22 and all(f.__doc__ is None for f in functions)
+        memoised = [f.__name__ for f in functions if hasattr(f, "cache_info")]
+        assert memoised == ["_get_icon_poly_strings", "_get_icon_poly_cached"]
+        assert all(getattr(netlist, name).cache_parameters()["maxsize"] == 128
+                   for name in memoised)
 
 
 class TestEnsureNetlistOrder:
@@ -396,6 +459,27 @@ class TestCrossSections:
         assert given["b"]["settings"]["inner"]["deeper"] == {"cross_section": "name-of-mapping"}
         assert given["c"] == [{"cross_section": "rib"}]
         assert names == ["strip", spec] and spec == {"width": 1}
+
+    def test_each_key_is_compared_before_its_value_is_read(self, names):
+        events = []
+
+        class Key(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                events.append(f"compare {self}")
+                return str.__eq__(self, other)
+
+        class Logged(dict):
+            def __getitem__(self, key):
+                events.append(f"read {key}")
+                return super().__getitem__(key)
+
+        given = Logged({Key("cross_section"): "strip", Key("width"): 1})
+        netlist._replace_cross_sections_recursive(given)
+        assert events == ["compare cross_section", "read cross_section", "compare width",
+                          "read width"]
+        assert given == {"cross_section": "name-of-strip", "width": 1}
 
     @pytest.mark.parametrize("value", ["text", 3, None, {}, [{"cross_section": "x"}]])
     def test_other_values_come_back_unchanged(self, names, value):

@@ -102,6 +102,18 @@ class TestInstances:
         with pytest.raises(ValueError, match="cannot convert float NaN to integer"):
             place(lm, amended(["a", "b"]), insts)
 
+    def test_instance_positions_are_read_x_first(self, lm):
+        reads = []
+
+        class Recorded(Instance):
+            def __getattribute__(self, name):
+                if name in ("x", "y"):
+                    reads.append(name)
+                return super().__getattribute__(name)
+
+        place(lm, amended(["a", "b"]), [Recorded("a", 0, 0), Recorded("b", 20, 10)])
+        assert reads == ["x", "y", "x", "y"]
+
     def test_instance_names_must_be_text(self, lm):
         given = amended([])
         given["instances"] = {3: "c"}
@@ -173,6 +185,7 @@ class TestPorts:
         block = place(lm, amended(["a", "b"], {"b": "a,o1"}, {"o1": "n"}),
                       [Instance("a", 0, 0), Instance("b", 20, 10)])
         assert block["placements"]["b"] == {"x": 200, "y": 50}
+        assert block["placements"]["b"] is block["port_placements"]["b"]
 
     @pytest.mark.parametrize(
         "reference, error, message",

@@ -1,6 +1,7 @@
 """velmora.netlist: port sides of a cell and the port-info step."""
 
 import re
+from types import SimpleNamespace
 
 import pytest
 
@@ -50,6 +51,29 @@ class TestSides:
         expected = {"a": "w", "b": "e", "c": "n", "d": "s"}
         assert sides(lm, ports, box=((10, 10), (0, 0))) == expected
         assert sides(lm, ports, box=((10000, 10000), (0, 0)), dbu=0.001) == expected
+
+    def test_box_corners_are_read_in_order(self, lm):
+        reads = []
+
+        class Corner:
+            def __init__(self, name, x, y):
+                self.name, self._x, self._y = name, x, y
+
+            @property
+            def x(self):
+                reads.append(self.name + ".x")
+                return self._x
+
+            @property
+            def y(self):
+                reads.append(self.name + ".y")
+                return self._y
+
+        cell = Cell("c", ports=[("o1", (0, 5))])
+        cell.bbox = lambda: SimpleNamespace(p1=Corner("p1", 0, 0), p2=Corner("p2", 10, 10))
+        lm.cells["c"] = cell
+        assert netlist._get_ports("c") == {"o1": "w"}
+        assert reads == ["p1.x", "p2.x", "p1.y", "p2.y"]
 
     def test_ports_in_natural_order_skipping_none(self, lm):
         result = sides(lm, [("o10", (10, 5)), None, ("o2", (0, 5)), ("o1", (5, 10))])
@@ -112,6 +136,17 @@ class TestUnbuildable:
         lm.cells["top"] = Cell("top", insts=insts)
         assert netlist._get_ports("mmi", "top") == {"o1": "w"}
         assert netlist._get_ports(child="mmi", parent="top") == {"o1": "w"}
+
+    def test_every_instance_of_the_parent_is_looked_at(self, lm):
+        class Unplaced:
+            @property
+            def parent(self):
+                raise RuntimeError("no placed cell")
+
+        mmi = Cell("mmi_a", ports=[("o1", (0, 5))])
+        lm.cells["top"] = Cell("top", insts=[Instance("i0", parent=mmi), Unplaced()])
+        with pytest.raises(RuntimeError, match="no placed cell"):
+            netlist._get_ports("mmi", "top")
 
     def test_no_matching_instance(self, lm):
         lm.cells["top"] = Cell("top", insts=[Instance("i0", parent=Cell("wg"))])

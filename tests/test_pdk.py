@@ -1,5 +1,6 @@
 """velmora.pdk: cell lists, predicates, layer ranking, cross-section names, default parameters."""
 
+import inspect
 import re
 
 import pytest
@@ -18,6 +19,47 @@ def failing(error=None):
         raise error or ValueError("cannot build")
 
     return factory
+
+
+def own_names(module):
+    return [name for name in vars(module) if not name.startswith("__")]
+
+
+class TestModule:
+    def test_names_in_load_order(self):
+        assert own_names(pdk) == [
+            "inspect", "lru_cache", "Any", "lm", "natsorted", "PDK_CELL_NAMES",
+            "get_custom_pics", "is_custom_pic", "is_hierarchical_pic", "most_common_layers",
+            "get_all_pics", "get_pdk_pics", "is_pdk_pic", "get_bad_and_good_pics",
+            "get_bad_pics", "get_good_pics", "check_cross_section", "get_default_params",
+        ]
+        assert pdk.PDK_CELL_NAMES == set()
+
+    @pytest.mark.parametrize(
+        "name, signature, memoised",
+        [
+            ("get_custom_pics", "() -> 'list[str]'", False),
+            ("is_custom_pic", "(name: 'str', needs_to_exist: 'bool' = False) -> 'bool'", True),
+            ("is_hierarchical_pic", "(name: 'str', needs_to_exist: 'bool' = False) -> 'bool'",
+             True),
+            ("most_common_layers", "() -> 'list[tuple[int, int]]'", True),
+            ("get_all_pics", "() -> 'list[str]'", False),
+            ("get_pdk_pics", "() -> 'list[str]'", True),
+            ("is_pdk_pic", "(name: 'str') -> 'bool'", True),
+            ("get_bad_and_good_pics", "() -> 'tuple[list[str], list[str]]'", True),
+            ("get_bad_pics", "() -> 'list[str]'", False),
+            ("get_good_pics", "() -> 'list[str]'", False),
+            ("check_cross_section", "(cross_section: 'Any') -> 'str'", False),
+            ("get_default_params", "(component: 'str') -> 'dict[str, Any]'", False),
+        ],
+    )
+    def test_functions(self, name, signature, memoised):
+        function = getattr(pdk, name)
+        assert str(inspect.signature(function)) == signature
+        assert function.__doc__ is None
+        assert hasattr(function, "cache_info") is memoised
+        if memoised:
+            assert function.cache_parameters() == {"maxsize": 128, "typed": False}
 
 
 class TestCellLists:
@@ -192,6 +234,12 @@ class TestCheckCrossSection:
     )
     def test_invalid(self, registry, value, message):
         with pytest.raises(ValueError, match="^" + re.escape(message)):
+            pdk.check_cross_section(value)
+
+    @pytest.mark.parametrize("value", [None, 5, [STRIP], len])
+    def test_other_values_fail_without_reading_the_registry(self, fake_lm, value):
+        del fake_lm.pdk.cross_sections
+        with pytest.raises(ValueError, match="^Invalid cross section: "):
             pdk.check_cross_section(value)
 
     def test_result_must_be_exact_text(self, registry):

@@ -108,9 +108,9 @@ py::object check_cross_section(Frame& f) {
     py::object lm = f.global("lm");
     py::object pdk = lm.attr("get_active_pdk")();
     py::object cross_section = py::reinterpret_borrow<py::object>(f[0]);
-    py::object registry = pdk.attr("cross_sections");
+    // The registry is read only once the value is known to be a name, an object or a mapping.
     if (rt::is_text(cross_section)) {
-        if (rt::contains(registry, cross_section)) return cross_section;
+        if (rt::contains(pdk.attr("cross_sections"), cross_section)) return cross_section;
         raise_invalid_cross_section(cross_section);
     }
     py::object cross_section_type = lm.attr("CrossSection");
@@ -120,7 +120,7 @@ py::object check_cross_section(Frame& f) {
         rt::check(PyDict_Update(keywords.ptr(), cross_section.ptr()) == 0);
         cross_section = rt::steal(PyObject_Call(cross_section_type.ptr(), py::tuple().ptr(), keywords.ptr()));
     }
-    for (py::handle entry : registry.attr("items")()) {
+    for (py::handle entry : pdk.attr("cross_sections").attr("items")()) {
         auto [name, value] = rt::unpack2(entry);
         if (PyCallable_Check(value.ptr())) value = value();
         py::tuple given(cross_section.attr("sections"));
@@ -134,9 +134,7 @@ py::object get_default_params(Frame& f) {
     py::object factory = active_pdk(f).attr("cells").attr("get")(f[0], py::none());
     py::dict defaults;
     if (factory.is_none()) return defaults;
-    py::object inspect = f.global("inspect");
-    py::object empty = inspect.attr("_empty");
-    py::object parameters = inspect.attr("signature")(factory).attr("parameters");
+    py::object parameters = f.global("inspect").attr("signature")(factory).attr("parameters");
     for (py::handle entry : parameters.attr("items")()) {
         auto [name, parameter] = rt::unpack2(entry);
         py::object kind = parameter.attr("kind");
@@ -145,7 +143,7 @@ py::object get_default_params(Frame& f) {
             continue;
         if (rt::equal(name, py::str("info")) || rt::equal(name, py::str("post_process"))) continue;
         py::object value = parameter.attr("default");
-        if (rt::equal(value, empty)) value = py::none();
+        if (rt::equal(value, f.global("inspect").attr("_empty"))) value = py::none();
         if (rt::equal(name, py::str("cross_section"))) value = f.global("check_cross_section")(value);
         if (PyCallable_Check(value.ptr())) continue;
         defaults[name] = value;

@@ -51,7 +51,8 @@ py::object best_ranked_polygons(Frame& f, const py::object& cell) {
     copy.attr("flatten")();
     py::dict polys;  // layer key -> its polygons, in order of first appearance
     for (py::handle polygon : copy.attr("polygons")) {
-        py::object key = py::make_tuple(polygon.attr("layer"), polygon.attr("datatype"));
+        py::object layer = polygon.attr("layer");  // layer before datatype
+        py::object key = py::make_tuple(layer, polygon.attr("datatype"));
         py::object group = polys.attr("setdefault")(key, py::list());
         group.attr("append")(polygon);
     }
@@ -121,9 +122,9 @@ py::str path_text(py::handle vertices) {
 
 py::object _get_icon_poly(Frame& f) {
     py::handle name = f[0];
+    bool listed = rt::contains(f.global("get_all_pics")(), name);
     py::object cached = f.global("_get_icon_poly_cached");
-    if (rt::contains(f.global("get_all_pics")(), name)) return cached(name);
-    return cached.attr("__wrapped__")(name);
+    return listed ? cached(name) : cached.attr("__wrapped__")(name);
 }
 
 py::object _get_icon_polys(Frame& f) {

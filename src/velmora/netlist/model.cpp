@@ -166,11 +166,11 @@ py::object _replace_cross_sections_recursive(Frame& f) {
     if (PyDict_Check(obj.ptr())) {
         py::str cross_section("cross_section");
         for (py::handle key : rt::to_list(obj.attr("keys")())) {
+            // The key is compared before its value is read.
+            const char* step = rt::equal(key, cross_section) ? "check_cross_section"
+                                                             : "_replace_cross_sections_recursive";
             py::object value = rt::item(obj, key);
-            if (rt::equal(key, cross_section))
-                rt::set_item(obj, key, f.global("check_cross_section")(value));
-            else
-                rt::set_item(obj, key, f.global("_replace_cross_sections_recursive")(value));
+            rt::set_item(obj, key, f.global(step)(value));
         }
     }
     return py::reinterpret_borrow<py::object>(obj);

@@ -4,6 +4,7 @@
 
 #include "velmora/netlist/netlist.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -78,23 +79,29 @@ class Positions {
             std::size_t slot = PyLong_AsSize_t(found);
             xs_[slot] = std::move(x);
             ys_[slot] = std::move(y);
+            entries_[slot] = py::object();
             return;
         }
         rt::set_item(slots_, key, py::int_(xs_.size()));
         xs_.push_back(std::move(x));
         ys_.push_back(std::move(y));
+        entries_.emplace_back();
     }
 
-    // `positions[key]`, a new {x, y} mapping.
-    py::dict entry(const Axes& axes, py::handle key) const {
+    // `positions[key]`: the {x, y} mapping of the key, one and the same object for every
+    // lookup until the key is written again (an exposed port named like an instance hands
+    // its mapping to both placements).
+    py::dict entry(const Axes& axes, py::handle key) {
         std::size_t slot = PyLong_AsSize_t(rt::item(slots_, key).ptr());
-        return point(axes, xs_[slot], ys_[slot]);
+        if (!entries_[slot]) entries_[slot] = point(axes, xs_[slot], ys_[slot]);
+        return py::reinterpret_borrow<py::dict>(entries_[slot]);
     }
 
     // Shifts the smallest coordinates to 0 and scales the spread (at least 10 units, which also
     // keeps the divisors from being zero) into the instance box: 100 + round(x / max_x * width).
     void shift_and_scale(const py::object& round, double width, double height) {
         if (xs_.empty()) rt::raise(PyExc_ValueError, "min() arg is an empty sequence");
+        std::fill(entries_.begin(), entries_.end(), py::object());
         std::vector<double> x(xs_.size()), y(ys_.size());
         bool plain = true;
         for (std::size_t i = 0; plain && i < xs_.size(); ++i)
@@ -147,6 +154,7 @@ class Positions {
 
     py::dict slots_;
     std::vector<py::object> xs_, ys_;
+    std::vector<py::object> entries_;  // the mappings handed out, made on first lookup
 };
 
 // Raw positions: the built cell's instances (y pointing down) and their ports; a netlist
@@ -160,7 +168,8 @@ void add_raw_positions(Positions& positions, py::handle netlist, const py::dict&
             continue;
         }
         py::object instance = rt::item(references, instance_name);
-        positions.set(instance_name, instance.attr(x_key), negative(instance.attr(y_key)));
+        py::object x = instance.attr(x_key);  // x before y
+        positions.set(instance_name, x, negative(instance.attr(y_key)));
         for (py::handle port : instance.attr(ports_key)) {
             auto [cx, cy] = rt::unpack2(port.attr(center_key));
             py::object reference = rt::steal(

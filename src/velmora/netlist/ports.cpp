@@ -4,6 +4,8 @@
 
 #include "velmora/netlist/netlist.hpp"
 
+#include <tuple>
+
 namespace velmora::netlist {
 
 namespace {
@@ -31,11 +33,13 @@ py::object placed_cell(Frame& f, py::handle child, py::handle parent) {
     py::object parent_cell;
     if (rt::catch_ordinary([&] { parent_cell = f.global("lm").attr("get_component")(parent); }))
         return py::none();
+    // Every instance is looked at; the first match is the cell to classify.
+    py::list matches;
     for (py::handle instance : parent_cell.attr("insts")) {
         py::object placed = instance.attr("parent");
-        if (rt::truth(placed.attr("name").attr("startswith")(child))) return placed;
+        if (rt::truth(placed.attr("name").attr("startswith")(child))) matches.append(placed);
     }
-    rt::raise(PyExc_IndexError, "list index out of range");
+    return rt::item(matches, py::int_(0));
 }
 
 // The ports to classify: the netlist's exposed ports, unless the cell lists strictly more.
@@ -143,9 +147,13 @@ py::object _get_ports(Frame& f) {
 
     py::object box = cell.attr("bbox")();
     py::object dbu = cell.attr("layout")().attr("dbu");
-    py::object p1 = box.attr("p1"), p2 = box.attr("p2");
-    auto [x0, x1] = ordered(multiply(p1.attr("x"), dbu), multiply(p2.attr("x"), dbu));
-    auto [y0, y1] = ordered(multiply(p1.attr("y"), dbu), multiply(p2.attr("y"), dbu));
+    // The corners are read in the order x0, x1, y0, y1.
+    py::object x0 = multiply(box.attr("p1").attr("x"), dbu);
+    py::object x1 = multiply(box.attr("p2").attr("x"), dbu);
+    py::object y0 = multiply(box.attr("p1").attr("y"), dbu);
+    py::object y1 = multiply(box.attr("p2").attr("y"), dbu);
+    std::tie(x0, x1) = ordered(x0, x1);
+    std::tie(y0, y1) = ordered(y0, y1);
     py::object side_of = make_orientation(f, x0, x1, y0, y1);
 
     py::dict sides;
