@@ -4,8 +4,8 @@
 // make-pdk and the project watcher all build through this protocol; the two commands also share
 // how they report each cell on the console and how they end.
 //
-// The functions read the globals `lm`, `sys`, `traceback`, `open` and `print` (and `typer` for
-// the commands) of the calling module at each use.
+// The functions read the globals `lm`, `os`, `sys`, `traceback`, `open` and `print` (and `typer`
+// for the commands) of the calling module at each use.
 #pragma once
 
 #include "runtime/context.hpp"
