@@ -5,8 +5,11 @@ tests run the same project cells through all three callers.
 """
 
 import contextlib
+import importlib
+import os
 import sys
 import threading
+import types
 
 import pytest
 import typer
@@ -16,7 +19,7 @@ import velmora.shared
 import vexlay
 from velmora.cli import make_pdk as make_pdk_module
 
-from build_fakes import FakeLm, FakePdk, cell, write_module
+from build_fakes import FakeComponent, FakeLm, FakePdk, cell, write_module
 
 SUCCESS = "SUCCESS: Succesfully built '{}.gds'.\n"
 
@@ -265,3 +268,78 @@ def test_output_of_another_thread_during_a_build_lands_in_the_log(build):
     noisy_cell.__name__ = "c"
     build.run(noisy_cell)
     assert build.log("c").startswith("from another thread\n")
+
+
+# --- globals of the calling module are looked up at each use ----------------------------------
+
+
+def recording_os(calls):
+    """A stand-in for a module's `os` that records the paths it joins and the folders it makes."""
+    kept = ("abspath", "dirname", "relpath", "exists", "isfile", "isdir")
+    path = types.SimpleNamespace(
+        **{name: getattr(os.path, name) for name in kept},
+        join=lambda *parts: calls.append(("join", parts)) or os.path.join(*parts),
+    )
+
+    def makedirs(folder, **kwargs):
+        calls.append(("makedirs", folder))
+        os.makedirs(folder, **kwargs)
+
+    return types.SimpleNamespace(path=path, makedirs=makedirs)
+
+
+def fake_make_pdk(tmp_path, monkeypatch, cells):
+    pdk = FakePdk(cells)
+    monkeypatch.setattr(make_pdk_module, "lm", FakeLm(pdk))
+    monkeypatch.setattr(make_pdk_module, "import_pdk", lambda name: pdk)
+    (tmp_path / "out").mkdir()
+    with pytest.raises(typer.Exit):
+        make_pdk_module.make_pdk(str(tmp_path / "out"))
+
+
+def fake_make_pics(tmp_path, monkeypatch, cells):
+    from velmora.cli import make_pics as module
+
+    pdk = FakePdk()
+    monkeypatch.setattr(module, "lm", FakeLm(pdk))
+    monkeypatch.setattr(module, "import_pdk", lambda name: pdk)
+    monkeypatch.setattr(module, "get_yaml_cells", lambda folder: {})
+    monkeypatch.setattr(module, "get_python_cells", lambda folder: {str(tmp_path / "proj" / "m.py"): cells})
+    (tmp_path / "proj").mkdir()
+    with pytest.raises(typer.Exit):
+        module.make_pics(str(tmp_path / "proj"))
+
+
+def fake_watcher(tmp_path, monkeypatch, cells):
+    import velmora.watcher as module
+
+    monkeypatch.setattr(module, "lm", FakeLm(FakePdk()))
+    monkeypatch.setattr(module, "register_cells", lambda *args, **kwargs: None)
+    monkeypatch.setattr(module, "get_python_cells", lambda *args, **kwargs: {c.__name__: c for c in cells})
+    assert module.PicsWatcher(str(tmp_path / "proj")).save_gds(str(tmp_path / "proj" / "m.py")) == 0
+
+
+@pytest.mark.parametrize(
+    "caller, module_name, uses",
+    [
+        (fake_make_pdk, "velmora.cli.make_pdk", {"join"}),
+        (fake_make_pics, "velmora.cli.make_pics", {"join", "makedirs"}),
+        (fake_watcher, "velmora.watcher", {"join", "makedirs"}),
+    ],
+)
+def test_a_global_replaced_during_a_build_is_used_for_the_next_cell(
+    tmp_path, monkeypatch, caller, module_name, uses
+):
+    monkeypatch.setattr(vexlay.conf.config, "cell_layout_cache", True)
+    monkeypatch.setenv("LOGURU_LEVEL", "INFO")
+    module = importlib.import_module(module_name)
+    calls = []
+
+    def one():
+        monkeypatch.setattr(module, "os", recording_os(calls))
+        return FakeComponent("one")
+
+    one.__name__ = "one"
+    caller(tmp_path, monkeypatch, [one, cell("two")])
+    # The stand-in arrives during the first build, so every use of it is for the second cell.
+    assert {kind for kind, _ in calls} == uses

@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 import typer
@@ -48,6 +49,7 @@ def fake(out, monkeypatch):
         state["imported"] = []
         monkeypatch.setattr(cli, "lm", state["lm"])
         monkeypatch.setattr(cli, "import_pdk", lambda name: state["imported"].append(name) or pdk)
+        state["lm"].imported = state["imported"]
         return state["lm"]
 
     return use
@@ -120,7 +122,7 @@ class TestValidateArgs:
         with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
             cli.make_pdk(path, on_error=on_error)
         assert sorted(os.listdir(out.parent)) == ["a_file", "out"] and os.listdir(out) == []
-        assert lm_used.built == []
+        assert lm_used.imported == [] and lm_used.built == []
 
 
 class TestBuilds:
@@ -155,6 +157,23 @@ class TestBuilds:
         monkeypatch.setattr(cli, "import_pdk", failing_import)
         with pytest.raises(ModuleNotFoundError, match="^no PDK 'my pdk'$"):
             cli.make_pdk("out", "  My PDK\n")
+
+    def test_warnings_are_silenced_while_importing_but_not_while_building(
+        self, out, fake, monkeypatch, capsys
+    ):
+        # The test run turns every warning into an error: one at import would end the command.
+        def warns():
+            warnings.warn("warned while building", stacklevel=1)
+
+        warns.__name__ = "warns"
+        lm_used = fake(warns)
+        monkeypatch.setattr(cli, "import_pdk", lambda name: warnings.warn("old PDK", stacklevel=1) or lm_used.pdk)
+        filters = list(warnings.filters)
+        assert make_pdk("out") == 0
+        assert warnings.filters == filters
+        assert capsys.readouterr().out == "[ pdk  ] warns... FAILED.\n"
+        log = (out / "log" / "pdk" / "warns.log").read_text()
+        assert log.endswith("UserWarning: warned while building\n")
 
     def test_second_cell_fails_and_the_run_goes_on(self, out, fake, capsys):
         lm_used = fake(cell("one"), cell("two", error=ValueError("two broke")), cell("three"))

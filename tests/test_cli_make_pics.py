@@ -315,6 +315,16 @@ class TestOutcomes:
         assert fake_lm.built == ["a"]
         assert log_b.read_text() == "old"
 
+    def test_source_outside_the_project_folder_keeps_its_dotted_path(self, fakes, capsys):
+        add, _, _, project = fakes
+        add("yaml", "../beside/x.pic.yml", cell("x"))
+        assert make_pics("proj") == 0
+        build = project.parent / "build"
+        gds = os.path.join(build, "gds", "..", "beside", "x.gds")
+        assert console_lines(capsys) == [f"[picyml] x... SUCCESS. -> {gds}"]
+        assert (build / "beside" / "x.gds").read_text() == "x"
+        assert (build / "beside" / "x.log").read_text().startswith("building x\n")
+
     def test_set_up_failure_passes_with_warning_filters_restored(self, fakes):
         add, fake_lm, calls, project = fakes
         filters = list(warnings.filters)

@@ -238,11 +238,17 @@ class TestSaveGds:
         assert watcher.pdk.cells["arm"] is watcher.yaml_cells["arm"]
         assert gds.stat().st_size > 0
 
-    def test_file_without_cells(self, watcher, pics, logged):
+    def test_file_without_cells(self, watcher, pics, logged, monkeypatch):
         registry = dict(watcher.pdk.cells)
+        registrations = []
+        register = watcher.pdk.register_cells
+        monkeypatch.setattr(
+            watcher.pdk, "register_cells", lambda **cells: registrations.append(cells) or register(**cells)
+        )
         source = write_module(pics, "helpers.py", "WIDTH = 3\n")
         assert watcher.save_gds(str(source)) == 0
         assert logged == [] and dict(watcher.pdk.cells) == registry
+        assert registrations == [{}]
         assert not build_folder(pics).exists()
 
     def test_failing_and_empty_cells_are_reported_and_the_next_is_built(self, watcher, pics, logged):

@@ -4,8 +4,8 @@
 // make-pdk and the project watcher all build through this protocol; the two commands also share
 // how they report each cell on the console and how they end.
 //
-// The functions read the globals `lm`, `sys`, `traceback`, `open` and `print` (and `typer` for
-// the commands) of the calling module at each use.
+// The functions read the globals `lm`, `os`, `sys`, `traceback`, `open` and `print` (and `typer`
+// for the commands) of the calling module at each use.
 #pragma once
 
 #include "runtime/context.hpp"
@@ -124,6 +124,15 @@ inline void write_cell_with_log(Frame& f, const CellBuild& build, py::handle gds
     log.close();
 }
 
+// Creates the folder of a cell's GDS path, then the folder of its log path, with every missing
+// parent (an existing folder is accepted). `os` is looked up at each use.
+inline void make_cell_folders(Frame& f, py::handle gds_path, py::handle log_path) {
+    for (py::handle path : {gds_path, log_path}) {
+        py::object folder = f.global("os").attr("path").attr("dirname")(path);
+        f.global("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+    }
+}
+
 // A build command's error mode, stripped and lower-cased: "continue" or "stop".
 inline py::object normalised_on_error(py::handle on_error) {
     py::object mode =
@@ -150,20 +159,19 @@ inline py::object normalised_on_error(py::handle on_error) {
 inline std::optional<int> build_cell_on_console(Frame& f, py::handle name, py::handle gds_path,
                                                 py::handle log_path, py::handle on_error) {
     CellBuild build = build_cell_with_log(f, name, log_path);
-    py::object print = f.global("print");
     switch (build.outcome) {
     case BuildOutcome::Failed:
-        print("FAILED.");
+        f.global("print")("FAILED.");
         if (!equal(on_error, py::str("stop")))
             return std::nullopt;
-        print(text(build.error), py::arg("file") = f.global("sys").attr("stderr"));
+        f.global("print")(text(build.error), py::arg("file") = f.global("sys").attr("stderr"));
         return 1;
     case BuildOutcome::NoComponent:
-        print("FAILED.");
+        f.global("print")("FAILED.");
         return 2;
     case BuildOutcome::Built:
-        print("SUCCESS.", py::arg("end") = " -> ");
-        print(gds_path);
+        f.global("print")("SUCCESS.", py::arg("end") = " -> ");
+        f.global("print")(gds_path);
         write_cell_with_log(f, build, gds_path, log_path);
         return std::nullopt;
     }

@@ -102,11 +102,11 @@ py::object on_deleted(Frame& f) {
     return py::none();
 }
 
-// The folder in one tree ("gds" or "log") of the build folder beside the watched folder that
-// mirrors the source file's folder.
-py::object mirrored_folder(Frame& f, py::handle self, py::handle path, const char* tree) {
+// The folder in one tree ("gds" or "log") of the build folder `outfolder` that mirrors the source
+// file's folder below the watched folder.
+py::object mirrored_folder(Frame& f, py::handle self, py::handle outfolder, py::handle path,
+                           const char* tree) {
     py::object paths = os_path(f);
-    py::object outfolder = paths.attr("join")(paths.attr("dirname")(self.attr("folder")), "build");
     py::object relative = paths.attr("relpath")(path, self.attr("folder"));
     py::object stem = f.global("_remove_ext")(paths.attr("join")(outfolder, tree, relative));
     return paths.attr("dirname")(stem);
@@ -115,8 +115,11 @@ py::object mirrored_folder(Frame& f, py::handle self, py::handle path, const cha
 py::object save_gds(Frame& f) {
     py::handle self = f[0];
     py::object path = os_path(f).attr("abspath")(f[1]);
-    py::object out_dir = mirrored_folder(f, self, path, "gds");
-    py::object log_dir = mirrored_folder(f, self, path, "log");
+    // The build folder beside the watched folder.
+    py::object outfolder =
+        os_path(f).attr("join")(os_path(f).attr("dirname")(self.attr("folder")), "build");
+    py::object out_dir = mirrored_folder(f, self, outfolder, path, "gds");
+    py::object log_dir = mirrored_folder(f, self, outfolder, path, "log");
     py::object names, cells;
     if (ends_with(path, py::str(kYamlSuffix))) {
         names = list_of(f.global("get_yaml_cell_name")(path));
@@ -131,13 +134,10 @@ py::object save_gds(Frame& f) {
     rt::call_with_keywords(self.attr("pdk").attr("register_cells"),
                            rt::bound_local(cells, "cells"));
 
-    py::object paths = os_path(f);
-    py::object makedirs = f.global("os").attr("makedirs");
     for (py::handle cell_name : rt::bound_local(names, "names")) {
-        py::object gds_path = paths.attr("join")(out_dir, rt::formatted("%U.gds", cell_name));
-        py::object log_path = paths.attr("join")(log_dir, rt::formatted("%U.log", cell_name));
-        makedirs(paths.attr("dirname")(gds_path), py::arg("exist_ok") = true);
-        makedirs(paths.attr("dirname")(log_path), py::arg("exist_ok") = true);
+        py::object gds_path = os_path(f).attr("join")(out_dir, rt::formatted("%U.gds", cell_name));
+        py::object log_path = os_path(f).attr("join")(log_dir, rt::formatted("%U.log", cell_name));
+        rt::make_cell_folders(f, gds_path, log_path);
         rt::CellBuild build = rt::build_cell_with_log(f, cell_name, log_path);
         if (build.outcome != rt::BuildOutcome::Built) {
             self.attr("logger").attr("error")("FAILED: please check logs.");

@@ -40,12 +40,11 @@ py::object make_pdk(Frame& f) {
         pdk_object.attr("activate")();
     });
 
-    py::object join = os_path(f).attr("join");
     for (py::handle cell_name : rt::bound_local(pdk_object, "_pdk").attr("cells")) {
-        py::object gds_path =
-            join(rt::bound_local(out_dir, "out_dir"), rt::formatted("%U.gds", cell_name));
-        py::object log_path =
-            join(rt::bound_local(log_dir, "log_dir"), rt::formatted("%U.log", cell_name));
+        py::object gds_path = os_path(f).attr("join")(rt::bound_local(out_dir, "out_dir"),
+                                                      rt::formatted("%U.gds", cell_name));
+        py::object log_path = os_path(f).attr("join")(rt::bound_local(log_dir, "log_dir"),
+                                                      rt::formatted("%U.log", cell_name));
         f.global("print")(rt::formatted("[ pdk  ] %U... ", cell_name), py::arg("end") = "");
         if (auto status = rt::build_cell_on_console(f, cell_name, gds_path, log_path, on_error))
             rt::exit_command(f, *status);

@@ -74,8 +74,6 @@ py::object make_pics(Frame& f) {
         rt::call_with_keywords(pdk_object.attr("register_cells"), cells);
     });
 
-    py::object path = os_path(f);
-    py::object makedirs = f.global("os").attr("makedirs");
     for (py::handle name : rt::to_list(rt::bound_local(cells, "cells"))) {
         py::object cell_path = rt::item(rt::bound_local(cell_paths, "cell_paths"), name);
         py::handle root = rt::bound_local(pics_path, "pics_path");
@@ -83,8 +81,7 @@ py::object make_pics(Frame& f) {
             mirrored_path(f, rt::bound_local(out_dir, "out_dir"), cell_path, root, name, ".gds");
         py::object log_path =
             mirrored_path(f, rt::bound_local(log_dir, "log_dir"), cell_path, root, name, ".log");
-        makedirs(path.attr("dirname")(gds_path), py::arg("exist_ok") = true);
-        makedirs(path.attr("dirname")(log_path), py::arg("exist_ok") = true);
+        rt::make_cell_folders(f, gds_path, log_path);
         bool python = rt::truth(cell_path.attr("endswith")(".py"));
         py::object progress = rt::steal(PyUnicode_FromFormat(
             "[%s] %U... ", python ? "python" : "picyml", rt::text(name).ptr()));
@@ -111,16 +108,14 @@ py::object validate_make_pics_args(Frame& f) {
 py::object get_yaml_cells(Frame& f) {
     py::object yaml_paths = f.global("get_yaml_paths")(f[0], py::arg("paths") = f[1]);
     py::list yaml_names;
-    py::object get_yaml_cell_name = f.global("get_yaml_cell_name");
     for (py::handle p : yaml_paths)
-        yaml_names.append(get_yaml_cell_name(p));
+        yaml_names.append(f.global("get_yaml_cell_name")(p));
     py::dict result;
-    py::object cell_from_yaml_template = f.global("cell_from_yaml_template");
     for (py::handle pair : f.global("zip")(yaml_names, yaml_paths)) {
         auto [n, p] = rt::unpack2(pair);
         if (!rt::contains(result, p))
             rt::set_item(result, p, py::list());
-        py::object cell = cell_from_yaml_template(p, n);
+        py::object cell = f.global("cell_from_yaml_template")(p, n);
         cell.attr("__name__") = n;
         rt::item(result, p).attr("append")(cell);
     }
