@@ -96,8 +96,10 @@ py::object get_bad_and_good_pics(Frame& f) {
         });
         if (failure) bad.append(name);
     }
-    py::object natsorted = f.global("natsorted");
-    return py::make_tuple(natsorted(bad), natsorted(good));
+    // One statement per call: C++ leaves the order of a call's arguments open.
+    py::object sorted_bad = f.global("natsorted")(bad);
+    py::object sorted_good = f.global("natsorted")(good);
+    return py::make_tuple(sorted_bad, sorted_good);
 }
 
 py::object get_bad_pics(Frame& f) { return f.global("get_bad_and_good_pics")()[py::int_(0)]; }
