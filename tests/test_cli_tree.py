@@ -2,6 +2,7 @@
 
 import inspect
 import re
+import subprocess
 import sys
 import types
 
@@ -330,12 +331,18 @@ def test_remove_empty_defaults_keeps_other_values_as_they_are():
     assert cli._remove_empty_defaults(KEPT) is KEPT
 
 
-def test_remove_empty_defaults_on_deep_input_raises_recursion_error():
-    deep = None
-    for _ in range(100_000):
-        deep = [deep]
-    with pytest.raises(RecursionError):
-        cli._remove_empty_defaults(deep)
+@pytest.mark.parametrize(
+    "make_deep", ["deep = []; deep.append(deep)", "deep = {}; deep['k'] = deep"]
+)
+def test_remove_empty_defaults_on_endless_input_raises_recursion_error(make_deep):
+    # In a fresh interpreter, where the error at the recursion limit is the first of the process.
+    code = (
+        f"import velmora.cli.tree as cli\n{make_deep}\n"
+        "try:\n    cli._remove_empty_defaults(deep, none_str='-')\n"
+        "except RecursionError:\n    print('RecursionError')\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (result.returncode, result.stdout) == (0, "RecursionError\n"), result.stderr
 
 
 @pytest.mark.parametrize(
