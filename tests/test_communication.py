@@ -1,5 +1,8 @@
 """velmora.communication: one viewer message per WebSocket connection, failures in one line."""
 
+import subprocess
+import sys
+
 import pytest
 
 from velmora import communication
@@ -101,6 +104,15 @@ def test_send_failure_is_reported_before_closing(monkeypatch, capsys):
     assert fake.log[-1] == ("close",)
 
 
+def test_interruption_during_the_send_closes_and_prints_nothing(monkeypatch, capsys):
+    fake = FakeWebsocket(send_error=KeyboardInterrupt())
+    monkeypatch.setattr(communication, "websocket", fake)
+    with pytest.raises(KeyboardInterrupt):
+        communication.send_message(ShowMessage(mime="plain", content="x"))
+    assert [entry[0] for entry in fake.log] == ["connect", "send", "close"]
+    assert capsys.readouterr().out == ""
+
+
 def test_close_failure_reaches_the_caller_after_a_send(monkeypatch, capsys):
     fake = FakeWebsocket(close_error=RuntimeError("close failed"))
     monkeypatch.setattr(communication, "websocket", fake)
@@ -147,4 +159,21 @@ def test_module_interface():
         "websocket",
         "Message",
         "send_message",
+    ]
+
+
+def test_missing_library_fails_loading_here_and_in_show():
+    code = (
+        "import sys\n"
+        "sys.modules['websocket'] = None\n"
+        "for name in ('velmora.communication', 'velmora.show'):\n"
+        "    try:\n"
+        "        __import__(name)\n"
+        "    except ImportError as error:\n"
+        "        print(name, type(error).__name__, error.name)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.stdout.splitlines() == [
+        "velmora.communication ModuleNotFoundError websocket",
+        "velmora.show ModuleNotFoundError websocket",
     ]

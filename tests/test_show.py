@@ -7,6 +7,8 @@ import json
 import os
 import re
 import sys
+import types
+import weakref
 
 import altair as alt
 import matplotlib.image
@@ -144,6 +146,28 @@ class TestPlotsAndCharts:
         assert matplotlib.image.imread(buffer, format="png").shape == (40, 20, 4)
         assert plt.fignum_exists(fig.number)
 
+    def test_figure_is_saved_once_transparent_as_png(self, monkeypatch):
+        class Recording:
+            def __init__(self):
+                self.calls = []
+
+            def savefig(self, *args, **kwargs):
+                args[0].write(b"png bytes")
+                self.calls.append((args, kwargs))
+
+        fig = Recording()
+        buffer = show._plt_to_png(fig)
+        assert buffer.tell() == 0 and buffer.read() == b"png bytes"
+        assert fig.calls == [((buffer,), {"transparent": True, "format": "png"})]
+        monkeypatch.setattr(show, "plt", type("Pyplot", (), {"gcf": staticmethod(Recording)}))
+        assert show._plt_to_png().getvalue() == b"png bytes"
+
+    def test_no_current_figure_is_an_assertion_error(self, monkeypatch):
+        monkeypatch.setattr(show, "plt", type("Pyplot", (), {"gcf": staticmethod(lambda: None)}))
+        with pytest.raises(AssertionError) as raised:
+            show._plt_to_png()
+        assert raised.value.args == ()
+
 
 class TestLayoutCells:
     def test_each_show_writes_a_new_file(self, project):
@@ -164,6 +188,34 @@ class TestLayoutCells:
         mime, path = construct(cell)
         assert mime == "gds"
         assert_new_gds_file(path, project, "derived")
+
+    def test_calls_that_place_the_file(self, monkeypatch):
+        calls = []
+
+        class Cell(vexlay.VCell):
+            def write(self, *args, **kwargs):
+                calls.append(("write", args, kwargs))
+
+        def recorder(name, result):
+            return lambda *args, **kwargs: calls.append((name, args, kwargs)) or result
+
+        path = types.SimpleNamespace(
+            join=recorder("join", "joined"), abspath=recorder("abspath", "/abs/x.gds")
+        )
+        fake_os = types.SimpleNamespace(
+            environ={"QUENDO_PROJECT_DIR": "proj"}, path=path, makedirs=recorder("makedirs", None)
+        )
+        monkeypatch.setattr(show, "os", fake_os)
+        monkeypatch.setattr(show, "secrets", types.SimpleNamespace(token_hex=recorder("hex", "x")))
+        assert construct(Cell("c")) == ("gds", "/abs/x.gds")
+        assert calls == [
+            ("join", ("proj", "build", "gds", "vcells"), {}),
+            ("makedirs", ("joined",), {"exist_ok": True}),
+            ("hex", (8,), {}),
+            ("join", ("joined", "x.gds"), {}),
+            ("abspath", ("joined",), {}),
+            ("write", ("/abs/x.gds",), {}),
+        ]
 
     def test_relative_project_folder_counts_from_the_working_folder(self, tmp_path, monkeypatch):
         monkeypatch.chdir(tmp_path)
@@ -288,24 +340,39 @@ class TestFilePaths:
         path = files / name
         assert construct(path if as_path else str(path)) == expected
 
-    def test_opened_files_are_closed(self, files, monkeypatch):
-        opened = []
+    def test_opened_files_are_released_before_sending(self, files, monkeypatch):
+        opened, alive_at_send = [], []
 
         def recording_open(*args):
-            opened.append(open(*args))  # noqa: SIM115 (closing it is what the test checks)
-            return opened[-1]
+            file = open(*args)  # noqa: SIM115 (its release is what the test checks)
+            opened.append((os.path.basename(file.name), file.mode, weakref.ref(file)))
+            return file
 
         monkeypatch.setattr(show, "open", recording_open, raising=False)
+        monkeypatch.setattr(
+            show, "send_message", lambda msg: alive_at_send.extend(f for *_, f in opened if f())
+        )
         for name in ("plot.png", "page.html", "data.yaml", "data.json", "notes.txt"):
-            construct(str(files / name))
-        assert [(os.path.basename(f.name), f.mode) for f in opened] == [
+            show.show(str(files / name))
+        assert [entry[:2] for entry in opened] == [
             ("plot.png", "rb"),
             ("page.html", "r"),
             ("data.yaml", "r"),
             ("data.json", "r"),
             ("notes.txt", "rb"),
         ]
-        assert all(f.closed for f in opened)
+        assert alive_at_send == []
+
+    def test_opened_file_is_handed_on_as_a_stream(self, files, monkeypatch):
+        handed = []
+        monkeypatch.setattr(
+            show, "_validate_into_message", lambda *args, **kwargs: handed.append((args, kwargs))
+        )
+        assert show._construct_message(str(files / "page.html")) is None
+        [((stream,), kwargs)] = handed
+        assert kwargs == {"mime": "html"}
+        with stream:  # still open: nothing but its holder here closes it
+            assert (stream.mode, stream.read()) == ("r", "just text")
 
     @pytest.mark.parametrize("suffix", [".gds", ".oas"])
     def test_layout_files_are_sent_by_absolute_path_unopened(self, tmp_path, monkeypatch, suffix):

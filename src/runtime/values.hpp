@@ -117,10 +117,6 @@ inline py::list to_list(py::handle iterable) {
     return py::reinterpret_steal<py::list>(steal(PySequence_List(iterable.ptr())).release());
 }
 
-}  // namespace rt
-
-namespace rt {
-
 // `format` (a PyUnicode_FromFormat text with one %U) filled with `value` as an f-string shows
 // it: format(value).
 inline py::object formatted(const char* format, py::handle value) {

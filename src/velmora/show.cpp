@@ -109,6 +109,15 @@ FileObject file_by_suffix(Frame& f, py::object path) {
     return {std::move(path)};
 }
 
+// Lets go of a stream that `_construct_message` opened. Releasing an io stream closes it, so
+// one that nothing else holds is closed here: the same step, without the warning about an
+// unclosed file that its release would give. A stream still held elsewhere stays open.
+void release_opened(py::object& stream) {
+    py::object io_base = py::module_::import("io").attr("IOBase");
+    if (Py_REFCNT(stream.ptr()) == 1 && py::isinstance(stream, io_base)) stream.attr("close")();
+    stream = py::none();
+}
+
 // The cell that a PDK cell name stands for, built with its default parameters.
 py::object build_pdk_cell(py::handle name) {
     py::object cells = layout_library().attr("get_active_pdk")().attr("cells");
@@ -149,9 +158,17 @@ py::object construct_message(Frame& f) {
     auto validate = [&](py::handle value) {
         return f.global("_validate_into_message")(value, "mime"_a = mime);
     };
-    // A file opened here is read to its end by the validation and closed right after it.
-    if (converted.opened) return closing(obj, validate);
-    return validate(obj);
+    if (!converted.opened) return validate(obj);
+    // A file opened here is read to its end by the validation and then released.
+    py::object msg;
+    try {
+        msg = validate(obj);
+    } catch (...) {
+        release_opened(obj);
+        throw;
+    }
+    release_opened(obj);
+    return msg;
 }
 
 py::object is_pdk_cell_name(Frame& f) {
