@@ -2,6 +2,7 @@
 
 import inspect
 import re
+import subprocess
 import sys
 import types
 
@@ -151,11 +152,42 @@ class TestTree:
         assert lithomill.get_active_pdk() is worked.pdk
         assert "worked_project.lib.cells" in sys.modules
 
-    def test_parent_folder_joins_the_search_path_once(self, worked):
+    @pytest.mark.parametrize("already_at_end", [False, True])
+    def test_parent_folder_joins_the_search_path_once(self, worked, already_at_end):
         parent = str(worked.folder.parent)
+        if already_at_end:
+            sys.path.append(parent)
         cli._tree("worked_project")
         cli._tree(str(worked.folder))
-        assert sys.path[0] == parent and sys.path.count(parent) == 1
+        assert sys.path.count(parent) == 1
+        assert sys.path.index(parent) == (len(sys.path) - 1 if already_at_end else 0)
+
+    def test_outside_calls_in_order(self, worked, monkeypatch):
+        calls = []
+
+        def record(name, result):
+            return lambda *args: calls.append((name, *args)) or result
+
+        pdk = types.SimpleNamespace(activate=record("activate", None), cells={"bend": bend})
+        module = types.SimpleNamespace(__file__="/p/lib/cells.py")
+        monkeypatch.setattr(cli, "validate_args", record("validate_args", ("/p", "pdk")))
+        monkeypatch.setattr(cli, "import_pdk", record("import_pdk", pdk))
+        monkeypatch.setattr(cli, "import_python_modules", record("import_python_modules", [module]))
+        monkeypatch.setattr(cli, "get_yaml_paths", record("get_yaml_paths", ["/p/ring.pic.yml"]))
+        monkeypatch.setattr(cli, "get_yaml_cell_name", record("get_yaml_cell_name", "ring"))
+        monkeypatch.setattr(cli, "lm", types.SimpleNamespace(get_cells=record("get_cells", {})))
+        assert yaml.safe_load(cli._tree("x", "X", "file")) == {
+            "pdk": {"bend": {}}, "ring.pic.yml": {"ring": {}}, "lib/cells.py": {},
+        }
+        assert calls == [
+            ("validate_args", "x", "X"),
+            ("import_pdk", "pdk"),
+            ("activate",),
+            ("import_python_modules", "/p"),
+            ("get_yaml_paths", "/p"),
+            ("get_cells", module),
+            ("get_yaml_cell_name", "/p/ring.pic.yml"),
+        ]
 
     def test_empty_project_and_pdk(self, worked, tmp_path):
         (tmp_path / "empty").mkdir()
@@ -299,6 +331,20 @@ def test_get_args(func, expected):
     assert args == expected and list(args) == list(expected)
 
 
+def test_get_args_probe_skips_only_ordinary_errors(monkeypatch):
+    raised = []
+
+    def safe_dump(value):
+        raise raised[-1]
+
+    monkeypatch.setattr(cli, "yaml", types.SimpleNamespace(safe_dump=safe_dump))
+    raised.append(ValueError("cannot represent"))
+    assert cli.get_args(straight) == {}
+    raised.append(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        cli.get_args(straight)
+
+
 def test_get_args_default_without_truth_fails():
     with pytest.raises(ValueError, match="truth value of an array"):
         cli.get_args(lambda x=ARRAY: x)
@@ -330,12 +376,18 @@ def test_remove_empty_defaults_keeps_other_values_as_they_are():
     assert cli._remove_empty_defaults(KEPT) is KEPT
 
 
-def test_remove_empty_defaults_on_deep_input_raises_recursion_error():
-    deep = None
-    for _ in range(100_000):
-        deep = [deep]
-    with pytest.raises(RecursionError):
-        cli._remove_empty_defaults(deep)
+@pytest.mark.parametrize(
+    "make_deep", ["deep = []; deep.append(deep)", "deep = {}; deep['k'] = deep"]
+)
+def test_remove_empty_defaults_on_endless_input_raises_recursion_error(make_deep):
+    # In a fresh interpreter, where the error at the recursion limit is the first of the process.
+    code = (
+        f"import velmora.cli.tree as cli\n{make_deep}\n"
+        "try:\n    cli._remove_empty_defaults(deep, none_str='-')\n"
+        "except RecursionError:\n    print('RecursionError')\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (result.returncode, result.stdout) == (0, "RecursionError\n"), result.stderr
 
 
 @pytest.mark.parametrize(

@@ -105,9 +105,13 @@ class Module {
 // initialisation: it returns the module definition, and the interpreter then runs `load` on the
 // new module. An error of the module body (a failed import, a bad setting) leaves the import
 // unchanged, as it would from a Python module body.
+// pybind11 sets up its shared state on first use, which the release of every caught Python error
+// needs. Set up later, in a call that failed at the recursion limit, that setup would fail in turn
+// and recurse until the C stack overflows; so it is set up while the module loads.
 #define VELMORA_MODULE(name, load)                                                              \
     static int velmora_exec_##name(PyObject* module) {                                         \
         try {                                                                                   \
+            py::detail::get_internals();                                                        \
             load(rt::Module(py::reinterpret_borrow<py::module_>(module)));                      \
             return 0;                                                                           \
         } catch (...) {                                                                         \
