@@ -231,7 +231,11 @@ inline void bind_arguments(Frame& frame, PyObject* const* args, Py_ssize_t nargs
     const Spec& spec = *fn->spec;
     auto& values = frame.values_;
     Py_ssize_t n_pos = spec.n_positional;
-    Py_ssize_t n_defaults = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
+    // The defaults as they are at the call: matching a keyword runs the key's `__eq__`, which may
+    // replace __defaults__ and __kwdefaults__ before they are read.
+    py::object defaults = py::reinterpret_borrow<py::object>(fn->defaults);
+    py::object kwdefaults = py::reinterpret_borrow<py::object>(fn->kwdefaults);
+    Py_ssize_t n_defaults = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
     Py_ssize_t default_offset = n_pos - n_defaults;  // parameter index of defaults[0]
     Py_ssize_t first_default = default_offset > 0 ? default_offset : 0;
 
@@ -270,12 +274,12 @@ inline void bind_arguments(Frame& frame, PyObject* const* args, Py_ssize_t nargs
     for (Py_ssize_t i = 0; i < n_pos; ++i) {
         if (values[i]) continue;
         if (i < first_default) raise_positional_count(spec, first_default, i);
-        values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(fn->defaults, i - default_offset));
+        values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), i - default_offset));
     }
     for (std::size_t i = n_pos; i < spec.params.size(); ++i) {
         const ParamInfo& p = spec.params[i];
         if (p.kind != Kind::KeywordOnly || values[i]) continue;
-        PyObject* fallback = fn->kwdefaults ? PyDict_GetItemWithError(fn->kwdefaults, p.name.ptr()) : nullptr;
+        PyObject* fallback = kwdefaults ? PyDict_GetItemWithError(kwdefaults.ptr(), p.name.ptr()) : nullptr;
         if (fallback == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             raise(PyExc_TypeError, "%.200s() needs keyword-only argument %U", spec.name.c_str(),
@@ -330,8 +334,8 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
 
 inline int function_clear(PyObject* self) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->qualname);
+    // The name and the qualified name are texts, which hold no references, and stay set until
+    // the object goes: __name__, __qualname__ and repr() read them without a check.
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->defaults);
@@ -349,6 +353,8 @@ inline void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (fn->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
     delete fn->spec;
     fn->spec = nullptr;
     type->tp_free(self);
@@ -448,7 +454,10 @@ inline PyObject* get_signature(PyObject* self, void*) {
         py::dict annotations = py::reinterpret_steal<py::dict>(get_annotations(self, nullptr));
         if (!annotations) throw py::error_already_set();
         const Spec& spec = *fn->spec;
-        Py_ssize_t n_defaults = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
+        // Held for the whole loop: reading an annotation may run code that replaces them.
+        py::object defaults = py::reinterpret_borrow<py::object>(fn->defaults);
+        py::object kwdefaults = py::reinterpret_borrow<py::object>(fn->kwdefaults);
+        Py_ssize_t n_defaults = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
         Py_ssize_t first_default = spec.n_positional - n_defaults;
         static const char* kind_names[] = {"POSITIONAL_OR_KEYWORD", "KEYWORD_ONLY",
                                            "VAR_POSITIONAL", "VAR_KEYWORD"};
@@ -458,9 +467,9 @@ inline PyObject* get_signature(PyObject* self, void*) {
             py::object default_value = empty;
             Py_ssize_t at = static_cast<Py_ssize_t>(i);
             if (p.kind == Kind::PositionalOrKeyword && at >= first_default && at < spec.n_positional)
-                default_value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(fn->defaults, at - first_default));
-            if (p.kind == Kind::KeywordOnly && fn->kwdefaults) {
-                PyObject* found = PyDict_GetItemWithError(fn->kwdefaults, p.name.ptr());
+                default_value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), at - first_default));
+            if (p.kind == Kind::KeywordOnly && kwdefaults) {
+                PyObject* found = PyDict_GetItemWithError(kwdefaults.ptr(), p.name.ptr());
                 if (found) default_value = py::reinterpret_borrow<py::object>(found);
                 else if (PyErr_Occurred()) throw py::error_already_set();
             }
