@@ -52,14 +52,16 @@ py::object most_common_layers(Frame& f) {
         if (rt::catch_ordinary([&] { cell = factory(); })) continue;
         for (py::handle layer : cell.attr("layers")) {
             PyObject* found = PyDict_GetItemWithError(position.ptr(), layer.ptr());
+            if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            // A new key counts at the index it is given (a key whose hash changes from one
+            // lookup to the next is not found again).
+            std::size_t index = found ? PyLong_AsSize_t(found) : keys.size();
             if (found == nullptr) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                position[layer] = py::int_(keys.size());
+                position[layer] = py::int_(index);
                 keys.push_back(py::reinterpret_borrow<py::object>(layer));
                 counts.push_back(0);
-                found = PyDict_GetItemWithError(position.ptr(), layer.ptr());
             }
-            ++counts[PyLong_AsSize_t(found)];
+            ++counts[index];
         }
     }
     std::vector<std::size_t> order(keys.size());
