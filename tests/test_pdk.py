@@ -7,7 +7,7 @@ import pytest
 
 from velmora import pdk
 
-from conftest import FakeComponent, FakeCrossSection, clear_caches
+from conftest import FakeComponent, FakeCrossSection, clear_caches, run_isolated
 
 
 def cell(**kwargs):
@@ -190,6 +190,25 @@ class TestMostCommonLayers:
         fake_lm.pdk.cells = {"a": cell(layers=[[1, 0]])}
         with pytest.raises(TypeError, match="unhashable"):
             pdk.most_common_layers()
+
+
+    def test_a_layer_whose_hash_changes_counts_as_a_new_layer(self):
+        code = (
+            "import itertools\n"
+            "from types import SimpleNamespace as NS\n"
+            "from velmora import pdk\n"
+            "hashes = itertools.count()\n"
+            "class Layer:\n"
+            "    def __hash__(self):\n"
+            "        return next(hashes)\n"
+            "    def __repr__(self):\n"
+            "        return 'L'\n"
+            "layer = Layer()\n"
+            "cells = {'a': lambda: NS(layers=[layer, layer])}\n"
+            "pdk.lm = NS(get_active_pdk=lambda: NS(cells=cells))\n"
+            "print(pdk.most_common_layers())\n"
+        )
+        assert run_isolated(code) == (0, "[L, L]\n")
 
 
 STRIP = FakeCrossSection(sections=("core", 0.5))

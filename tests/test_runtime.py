@@ -16,6 +16,8 @@ import typer.main
 import velmora
 from velmora import pdk
 
+from conftest import run_isolated
+
 P = inspect.Parameter
 
 
@@ -190,6 +192,46 @@ def test_runaway_recursion_raises_recursion_error(fake_lm, monkeypatch):
     monkeypatch.setattr(pdk, "get_custom_pics", pdk.get_all_pics)
     with pytest.raises(RecursionError):
         pdk.get_all_pics()
+
+
+REPLACE_DEFAULTS = """
+import inspect
+import velmora.netlist as netlist
+
+def replace_defaults():
+    netlist._rdp.__defaults__ = None
+    netlist._rdp.__kwdefaults__ = None
+"""
+
+
+@pytest.mark.parametrize(
+    "code, printed",
+    [
+        # Matching the keyword runs its __eq__ before the defaults are read.
+        (
+            "class Key(str):\n"
+            "    __hash__ = str.__hash__\n"
+            "    def __eq__(self, other):\n"
+            "        replace_defaults()\n"
+            "        return str.__eq__(self, other)\n"
+            "print(netlist._rdp(**{Key('poly'): [[0, 0]]}).tolist())\n",
+            "[[0, 0]]\n",
+        ),
+        # inspect reads each annotation through the mapping while it walks the parameters.
+        (
+            "class Annotations(dict):\n"
+            "    def __getitem__(self, key):\n"
+            "        replace_defaults()\n"
+            "        return dict.__getitem__(self, key)\n"
+            "netlist._rdp.__annotations__ = Annotations(netlist._rdp.__annotations__)\n"
+            "print(inspect.signature(netlist._rdp))\n",
+            "(poly: 'np.ndarray', eps: 'float' = 0.1) -> 'np.ndarray'\n",
+        ),
+    ],
+)
+def test_defaults_replaced_during_a_call_or_a_signature(code, printed):
+    # A call and a signature use the defaults as they were when they began.
+    assert run_isolated(REPLACE_DEFAULTS + code) == (0, printed)
 
 
 def test_binds_as_a_method():
