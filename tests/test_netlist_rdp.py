@@ -10,6 +10,8 @@ import pytest
 
 import velmora.netlist as netlist
 
+from conftest import run_isolated
+
 
 def load_benchmark():
     path = pathlib.Path(__file__).parents[1] / "benchmarks" / "rdp.py"
@@ -100,6 +102,31 @@ class TestRdp:
     def test_rows_that_are_not_points(self, poly):
         with pytest.raises(ValueError, match="two coordinates"):
             netlist._rdp(poly)
+
+    @pytest.mark.parametrize(
+        "copy, message",
+        [
+            ("np.zeros((3, 2))", "the float64 copy of the points has 3 rows, not 100000"),
+            ("np.zeros((100000, 2), dtype=np.int8)", "C-contiguous float64 rows of two"),
+            ("np.zeros((100000, 4))[:, ::2]", "not C-contiguous"),
+        ],
+    )
+    def test_a_replaced_numpy_that_copies_other_rows_is_refused(self, copy, message):
+        # The rows are read straight from the copy's buffer, so it must hold what was asked for.
+        code = (
+            "import types\n"
+            "import numpy as np\n"
+            "import velmora.netlist as netlist\n"
+            "fake = types.SimpleNamespace(**vars(np))\n"
+            f"fake.ascontiguousarray = lambda array, dtype: {copy}\n"
+            "netlist.np = fake\n"
+            "try:\n"
+            "    netlist._rdp(np.zeros((100000, 2)))\n"
+            "except ValueError as error:\n"
+            "    print(error)\n"
+        )
+        returncode, printed = run_isolated(code)
+        assert returncode == 0 and message in printed
 
     def test_eps_must_be_a_number(self):
         with pytest.raises(TypeError):

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,8 +75,14 @@ class Points {
         if (shape.size() != 2 || shape[1].cast<Py_ssize_t>() != 2)
             rt::raise(PyExc_ValueError, "points must be rows of two coordinates, got shape %S",
                       shape.ptr());
-        rt::check(PyObject_GetBuffer(data_.ptr(), &view_, PyBUF_C_CONTIGUOUS) == 0);
-        rows_ = static_cast<std::size_t>(shape[0].cast<Py_ssize_t>());
+        // The rows are read straight from the buffer, so the buffer itself must be what was
+        // asked for (a replaced `np` may hand back anything).
+        rt::check(PyObject_GetBuffer(data_.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0);
+        if (!holds_double_rows()) {
+            PyBuffer_Release(&view_);  // the destructor does not run for a failed constructor
+            rt::raise(PyExc_ValueError, "points must convert to C-contiguous float64 rows of two");
+        }
+        rows_ = static_cast<std::size_t>(view_.shape[0]);
     }
     ~Points() { PyBuffer_Release(&view_); }
     Points(const Points&) = delete;
@@ -86,6 +93,16 @@ class Points {
     double y(std::size_t i) const { return static_cast<const double*>(view_.buf)[2 * i + 1]; }
 
    private:
+    bool holds_double_rows() const {
+        std::string_view format = view_.format ? view_.format : "B";
+        bool native_prefix = !format.empty() && (format[0] == '@' || format[0] == '=' ||
+                                                 (PY_LITTLE_ENDIAN && format[0] == '<'));
+        if (native_prefix) format.remove_prefix(1);
+        return format == "d" && view_.itemsize == sizeof(double) && view_.ndim == 2 &&
+               view_.shape != nullptr && view_.shape[1] == 2 &&
+               PyBuffer_IsContiguous(&view_, 'C');
+    }
+
     py::object data_;
     Py_buffer view_{};
     std::size_t rows_ = 0;
@@ -149,7 +166,12 @@ std::vector<Py_ssize_t> kept_rows(Frame& f, const py::object& array, std::size_t
     py::object line_dists = f.global("_line_dists");
     bool own = is_own_line_dists(line_dists);
     std::optional<Points> points;
-    if (own) points.emplace(f, array);
+    if (own) {
+        points.emplace(f, array);
+        if (points->rows() != rows)
+            rt::raise(PyExc_ValueError, "the float64 copy of the points has %zu rows, not %zu",
+                      points->rows(), rows);
+    }
 
     std::vector<char> keep(rows, 0);
     keep.front() = keep.back() = 1;
