@@ -1,5 +1,6 @@
 """velmora.netlist: icon outlines of the PDK's cells and their path texts."""
 
+import pathlib
 from types import SimpleNamespace
 
 import gdstk
@@ -8,6 +9,7 @@ import pytest
 
 import velmora.netlist as netlist
 
+from conftest import run_isolated
 from netlist_fakes import Cell, FakeLm, box_points, clear_netlist_caches, polygon
 
 DEFAULT = [(0.25, 0.25), (0.75, 0.25), (0.75, 0.75), (0.25, 0.75)]
@@ -149,6 +151,26 @@ class TestTracedOutlines:
         assert sorted({y for _, y in upper}) == [0.525, 1.025]
         assert sorted({round(y, 12) for _, y in lower}) == [-0.025, 0.475]
         assert [y > 0.5 for _, y in upper] == [True] * 4
+
+    def test_a_coupler_without_simplified_rows_is_an_error(self):
+        # A replaced _rdp whose shape promises rows that its values lack.
+        code = (
+            "import velmora.netlist as netlist\n"
+            "from netlist_fakes import Cell, FakeLm, box_points, polygon\n"
+            "netlist.lm = FakeLm()\n"
+            "netlist.lm.cells['coupler'] = Cell(polygons=[polygon(box_points(0, 0, 10, 10))])\n"
+            "netlist.is_pdk_pic = lambda name: True\n"
+            "netlist.most_common_layers = lambda: [(1, 0)]\n"
+            "class Shaped(list):\n"
+            "    shape = (5, 2)\n"
+            "netlist._rdp = lambda points: Shaped()\n"
+            "try:\n"
+            "    netlist._get_icon_poly_cached('coupler')\n"
+            "except ValueError as error:\n"
+            "    print(error)\n"
+        )
+        assert run_isolated(code, cwd=pathlib.Path(__file__).parent) == (
+            0, "min() arg is an empty sequence\n")
 
     def test_a_failed_build_keeps_the_square_in_the_memo(self, pdk):
         pdk.listed.append("later")

@@ -87,6 +87,8 @@ std::vector<Vertex> scaled(Frame& f, const py::object& simplified, const py::obj
 
 // A coupler's icon: the outline at half height above the middle line, then mirrored below it.
 std::vector<Vertex> coupler_halves(const std::vector<Vertex>& vertices) {
+    // A replaced `_rdp` may report rows in its shape that its values lack.
+    if (vertices.empty()) rt::raise(PyExc_ValueError, "min() arg is an empty sequence");
     double ymin = vertices.front().second;
     for (const auto& v : vertices) ymin = std::min(ymin, v.second);
     std::vector<Vertex> halves;
