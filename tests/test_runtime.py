@@ -287,3 +287,13 @@ def test_typer_builds_a_pair_option_and_a_flag(monkeypatch, capsys):
     with pytest.raises(typer.BadParameter, match="valid integer"):
         command.main(["in.gds", "--bbox-layer", "1", "x"], standalone_mode=False)
     assert len(handed) == 2
+
+
+def test_pickled_and_copied_by_reference():
+    import copy
+    import pickle
+
+    for function in (pdk.get_default_params, pdk.is_pdk_pic, pdk.is_pdk_pic.__wrapped__):
+        assert copy.copy(function) is function
+        assert copy.deepcopy({"f": [function]})["f"][0] is function
+    assert pickle.loads(pickle.dumps(pdk.get_default_params)) is pdk.get_default_params

@@ -325,6 +325,70 @@ class TestSaveGds:
         assert dict(watcher.pdk.cells) == registry and logged == []
 
 
+class RecordingWatcher(PicsWatcher):
+    """Records every read of the watcher's own attributes, in order."""
+
+    tracked = {"folder", "logger", "pdk", "python_cells", "yaml_cells", "save_gds"}
+
+    def __getattribute__(self, name):
+        if name in type(self).tracked:
+            object.__getattribute__(self, "reads").append(name)
+        return object.__getattribute__(self, name)
+
+
+class TestAttributeReadOrder:
+    """The watcher's attributes are read in the order the arguments that use them are written."""
+
+    def recording(self, watcher):
+        watcher.__class__ = RecordingWatcher
+        watcher.reads = []
+        return watcher
+
+    def construct(self, watcher):
+        made = RecordingWatcher.__new__(RecordingWatcher)
+        made.reads = []
+        made.__init__("pics")
+        return made
+
+    def modified(self, watcher):
+        watcher = self.recording(watcher)
+        watcher.save_gds = lambda path: None
+
+        class Event:
+            @property
+            def src_path(self):
+                watcher.reads.append("src_path")
+                return "pics/cells.py"
+
+        watcher.on_modified(Event())
+        return watcher
+
+    def deleted(self, watcher):
+        watcher = self.recording(watcher)
+        watcher.on_deleted(FileDeletedEvent("pics/gone.py"))
+        return watcher
+
+    def saved(self, watcher):
+        watcher = self.recording(watcher)
+        watcher.save_gds("pics/cells.py")
+        return watcher
+
+    @pytest.mark.parametrize(
+        "action, reads",
+        [
+            ("construct", ["folder", "pdk", "pdk", "folder", "yaml_cells", "python_cells", "logger"]),
+            ("modified", ["src_path", "logger", "src_path", "save_gds", "src_path"]),
+            ("deleted", ["logger", "pdk", "python_cells", "folder", "logger", "pdk", "python_cells"]),
+            (
+                "saved",
+                ["save_gds"] + ["folder"] * 4 + ["logger", "python_cells", "pdk", "logger", "logger"],
+            ),
+        ],
+    )
+    def test_reads(self, watcher, action, reads):
+        assert getattr(self, action)(watcher).reads == reads
+
+
 class TestDeleted:
     def test_yaml_file(self, watcher, pics, logged):
         watcher.save_gds(str(pics / "arm.pic.yml"))

@@ -160,12 +160,14 @@ inline std::optional<int> build_cell_on_console(Frame& f, py::handle name, py::h
                                                 py::handle log_path, py::handle on_error) {
     CellBuild build = build_cell_with_log(f, name, log_path);
     switch (build.outcome) {
-    case BuildOutcome::Failed:
+    case BuildOutcome::Failed: {
         f.global("print")("FAILED.");
         if (!equal(on_error, py::str("stop")))
             return std::nullopt;
-        f.global("print")(text(build.error), py::arg("file") = f.global("sys").attr("stderr"));
+        py::object message = text(build.error);  // before the stream is read
+        f.global("print")(message, py::arg("file") = f.global("sys").attr("stderr"));
         return 1;
+    }
     case BuildOutcome::NoComponent:
         f.global("print")("FAILED.");
         return 2;

@@ -490,6 +490,12 @@ inline PyObject* get_signature(PyObject* self, void*) {
     }
 }
 
+// Pickled and copied like a Python function: by reference, as the global named by its qualified
+// name in its module (copy.copy and copy.deepcopy then return the function itself).
+inline PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
 inline PyTypeObject* function_type() {
     // One type per extension module (this header is compiled into each of them).
     static PyTypeObject* type = [] {
@@ -512,6 +518,10 @@ inline PyTypeObject* function_type() {
             {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr},
         };
+        static PyMethodDef methods[] = {
+            {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+            {nullptr, nullptr, 0, nullptr},
+        };
         static PyType_Slot slots[] = {
             {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
             {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
@@ -520,6 +530,7 @@ inline PyTypeObject* function_type() {
             {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
             {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
             {Py_tp_members, members},
+            {Py_tp_methods, methods},
             {Py_tp_getset, getset},
             {0, nullptr},
         };

@@ -106,7 +106,9 @@ py::list port_pairs(py::handle df) {
     py::list pairs;
     for (py::handle row : rows) {
         auto [port_in, port_out] = rt::unpack2(row);
-        pairs.append(concat(concat(formatted(port_in), py::str(",")), formatted(port_out)));
+        py::object in_text = formatted(port_in);
+        py::object out_text = formatted(port_out);
+        pairs.append(concat(concat(in_text, py::str(",")), out_text));
     }
     return pairs;
 }

@@ -40,11 +40,16 @@ py::object init(Frame& f) {
     logger.attr("info")(rt::steal(PyUnicode_FromFormat("Watching folder %U.", folder_repr.ptr())));
     self.attr("pdk") = f.global("lm").attr("get_active_pdk")();
     self.attr("pdk_cells") = py::tuple(self.attr("pdk").attr("cells"));
-    logger.attr("info")(rt::formatted("PDK: %U", self.attr("pdk").attr("name")));
+    py::object info = logger.attr("info");
+    info(rt::formatted("PDK: %U", self.attr("pdk").attr("name")));
     self.attr("yaml_cells") = py::dict();
     self.attr("python_cells") = py::dict();
-    f.global("register_cells")(self.attr("folder"), self.attr("yaml_cells"),
-                               self.attr("python_cells"), py::arg("logger") = self.attr("logger"));
+    // The arguments are read in the order they are passed, the keyword last.
+    py::object folder = self.attr("folder");
+    py::object yaml_cells = self.attr("yaml_cells");
+    py::object python_cells = self.attr("python_cells");
+    py::object self_logger = self.attr("logger");
+    f.global("register_cells")(folder, yaml_cells, python_cells, py::arg("logger") = self_logger);
     logger.attr("success")("Watcher initialized.");
     return py::none();
 }
@@ -55,8 +60,10 @@ py::object on_changed(Frame& f, const char* line) {
     py::handle event = f[1];
     if (!ends_with(src_path(event), source_suffixes()))
         return py::none();
-    self.attr("logger").attr("info")(rt::formatted(line, src_path(event)));
-    self.attr("save_gds")(src_path(event));
+    py::object info = self.attr("logger").attr("info");
+    info(rt::formatted(line, src_path(event)));
+    py::object save_gds = self.attr("save_gds");
+    save_gds(src_path(event));
     return py::none();
 }
 
@@ -85,16 +92,20 @@ void rescan_python_cells(Frame& f, py::handle self) {
     for (py::handle name : rt::to_list(self.attr("python_cells")))
         if (rt::contains(registry, name))
             rt::check(PyObject_DelItem(registry.ptr(), name.ptr()) == 0);
-    self.attr("python_cells") =
-        f.global("get_python_cells")(self.attr("folder"), py::arg("logger") = self.attr("logger"));
-    rt::call_with_keywords(self.attr("pdk").attr("register_cells"), self.attr("python_cells"));
+    py::object folder = self.attr("folder");
+    py::object logger = self.attr("logger");
+    self.attr("python_cells") = f.global("get_python_cells")(folder, py::arg("logger") = logger);
+    py::object register_cells = self.attr("pdk").attr("register_cells");
+    rt::call_with_keywords(register_cells, self.attr("python_cells"));
 }
 
 py::object on_deleted(Frame& f) {
     py::handle self = f[0];
     py::handle event = f[1];
-    if (ends_with(src_path(event), source_suffixes()))
-        self.attr("logger").attr("info")(rt::formatted("Deleted %U.", src_path(event)));
+    if (ends_with(src_path(event), source_suffixes())) {
+        py::object info = self.attr("logger").attr("info");
+        info(rt::formatted("Deleted %U.", src_path(event)));
+    }
     if (ends_with(src_path(event), py::str(kYamlSuffix)))
         forget_yaml_cell(f, self, src_path(event));
     else if (ends_with(src_path(event), py::str(kPythonSuffix)))
@@ -126,13 +137,14 @@ py::object save_gds(Frame& f) {
         cells = f.global("get_yaml_cells")(self.attr("folder"), py::arg("paths") = list_of(path));
         self.attr("yaml_cells").attr("update")(cells);
     } else if (ends_with(path, py::str(kPythonSuffix))) {
-        cells = f.global("get_python_cells")(self.attr("folder"), list_of(path),
-                                             py::arg("logger") = self.attr("logger"));
+        py::object folder = self.attr("folder");
+        py::object logger = self.attr("logger");
+        cells = f.global("get_python_cells")(folder, list_of(path), py::arg("logger") = logger);
         names = rt::to_list(cells.attr("keys")());
         self.attr("python_cells").attr("update")(cells);
     }
-    rt::call_with_keywords(self.attr("pdk").attr("register_cells"),
-                           rt::bound_local(cells, "cells"));
+    py::object register_cells = self.attr("pdk").attr("register_cells");
+    rt::call_with_keywords(register_cells, rt::bound_local(cells, "cells"));
 
     for (py::handle cell_name : rt::bound_local(names, "names")) {
         py::object gds_path = os_path(f).attr("join")(out_dir, rt::formatted("%U.gds", cell_name));

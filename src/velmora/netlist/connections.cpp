@@ -38,7 +38,8 @@ py::object amend_netlist_with_hierarchy_info(Frame& f) {
 
 py::object amend_netlist_with_connection_info(Frame& f) {
     py::handle netlist = f[0];
-    py::object cell = f.global("lm").attr("read").attr("from_yaml")(deep_copy(f, netlist));
+    py::object copy = deep_copy(f, netlist);
+    py::object cell = f.global("lm").attr("read").attr("from_yaml")(copy);
     py::object extracted = cell.attr("get_netlist")("allow_multiple"_a = true);
     py::object nets = extracted.attr("pop")("nets", py::list());
     py::object connections = extracted.attr("pop")("connections", py::dict());

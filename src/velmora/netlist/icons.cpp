@@ -80,7 +80,9 @@ std::vector<Vertex> scaled(Frame& f, const py::object& simplified, const py::obj
     std::vector<Vertex> vertices;
     for (py::handle row : rows) {
         auto [x, y] = rt::unpack2(row);
-        vertices.emplace_back((real(x) - x0) / width, (real(y) - y0) / height);
+        double fx = (real(x) - x0) / width;
+        double fy = (real(y) - y0) / height;
+        vertices.emplace_back(fx, fy);
     }
     return vertices;
 }
@@ -113,7 +115,9 @@ py::str path_text(py::handle vertices) {
     for (py::handle vertex : vertices) {
         auto [x, y] = rt::unpack2(vertex);
         text += first ? "M " : "L ";
-        text += float_text(100 * real(x)) + " " + float_text(100 - 100 * real(y)) + " ";
+        std::string x_text = float_text(100 * real(x));
+        std::string y_text = float_text(100 - 100 * real(y));
+        text += x_text + " " + y_text + " ";
         first = false;
     }
     text += "Z";

@@ -199,7 +199,8 @@ py::object _update_good_netlist(Frame& f) {
     py::handle netlist = f[1];
     if (!rt::truth(netlist)) return deep_copy(f, good_netlist);
     good_netlist.attr("clear")();
-    good_netlist.attr("update")(deep_copy(f, netlist));
+    py::object update = good_netlist.attr("update");
+    update(deep_copy(f, netlist));
     return py::reinterpret_borrow<py::object>(netlist);
 }
 

@@ -59,7 +59,9 @@ py::object ports_to_classify(Frame& f, const py::object& cell) {
     }
     if (!rt::truth(extracted)) return cell_ports;
     py::object netlist_ports = natsorted(rt::item(extracted, "ports"));
-    return py::len(cell_ports) > py::len(netlist_ports) ? cell_ports : netlist_ports;
+    std::size_t cell_count = py::len(cell_ports);
+    std::size_t netlist_count = py::len(netlist_ports);
+    return cell_count > netlist_count ? cell_ports : netlist_ports;
 }
 
 // The side of one point: the nearest edge of the box, each distance scaled by the box's size
@@ -92,7 +94,10 @@ py::object make_orientation(Frame& f, const py::object& x0, const py::object& x1
     py::object e = edge(x1, y0, x1, y1);
     py::object s = edge(x0, y0, x1, y0);
     py::object w = edge(x0, y0, x0, y1);
-    py::tuple closure = py::make_tuple(n, e, s, w, subtract(x1, x0), subtract(y1, y0));
+    // The side test divides by the height first (for `dn`), then by the width.
+    py::object height = subtract(y1, y0);
+    py::object width = subtract(x1, x0);
+    py::tuple closure = py::make_tuple(n, e, s, w, width, height);
     rt::Def def{"orientation", orientation, {rt::param("x"), rt::param("y")}};
     def.qualname = "_get_ports.<locals>.orientation";
     return rt::make_function(def, f.globals(), closure);

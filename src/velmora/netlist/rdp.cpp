@@ -233,9 +233,11 @@ py::object _line_dists(Frame& f) {
         return rt::item(a, py::make_tuple(py::ellipsis(), i));
     };
     py::object multiply = np.attr("multiply");
-    py::object cross = np.attr("subtract")(multiply(component(vec, 0), component(offsets, 1)),
-                                           multiply(component(vec, 1), component(offsets, 0)));
-    return np.attr("divide")(np.attr("abs")(cross), norm(vec));
+    py::object first = multiply(component(vec, 0), component(offsets, 1));
+    py::object second = multiply(component(vec, 1), component(offsets, 0));
+    py::object cross = np.attr("subtract")(first, second);
+    py::object magnitude = np.attr("abs")(cross);
+    return np.attr("divide")(magnitude, norm(vec));
 }
 
 }  // namespace velmora::netlist
