@@ -178,12 +178,22 @@ def test_type_check_runs_before_the_body(fake_lm):
     assert fake_lm.built == []
 
 
-def test_replaced_module_global_is_used_from_the_next_call(fake_lm, monkeypatch):
+@pytest.fixture
+def pdk_namespace_kept():
+    """Puts velmora.pdk's namespace back as it was, in its order, after the test."""
+    namespace = vars(pdk)
+    saved = dict(namespace)
+    yield
+    namespace.clear()
+    namespace.update(saved)
+
+
+def test_replaced_module_global_is_used_from_the_next_call(fake_lm, pdk_namespace_kept):
     fake_lm.pdk.cells = {"b": None, "a": None}
     assert pdk.get_all_pics() == ["a", "b"]
-    monkeypatch.setattr(pdk, "natsorted", lambda names: sorted(names, reverse=True))
+    pdk.natsorted = lambda names: sorted(names, reverse=True)
     assert pdk.get_all_pics() == ["b", "a"]
-    monkeypatch.delattr(pdk, "natsorted")
+    del pdk.natsorted
     with pytest.raises(NameError, match="^name 'natsorted' is not defined$"):
         pdk.get_all_pics()
 
