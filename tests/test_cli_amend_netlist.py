@@ -5,8 +5,6 @@ import io
 import json
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 import typer.main
@@ -317,23 +315,6 @@ class TestConsoleScript:
         assert result.returncode != 0
         assert message in result.stderr
         assert "Traceback" not in result.stderr
-
-    @pytest.mark.parametrize(
-        "default, expected",
-        [
-            ("3", "Expected unicode, got int"),
-            ("None", "Argument 'pdk' has incorrect type (expected str, got NoneType)"),
-        ],
-    )
-    def test_default_pdk_must_be_text_or_none(self, default, expected):
-        code = (
-            f"import velmora.shared as s; s.QUENDO_PDK = {default}\n"
-            "try:\n    import velmora.cli.amend_netlist as m\n"
-            "    m.amend_netlist('x.pic.yml')\n"
-            "except TypeError as e:\n    print(e)\n"
-        )
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-        assert result.stdout.strip() == expected
 
 
 def test_module_binds_its_imports_then_its_functions():

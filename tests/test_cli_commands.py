@@ -12,6 +12,7 @@ from velmora.cli.app import app
 @pytest.mark.parametrize(
     "module, call",
     [
+        ("amend_netlist", "amend_netlist('x.pic.yml')"),
         ("make_schema", "make_schema('x.pic.yml')"),
         ("render_3d", "render_3d('.')"),
         ("tree", "tree('.')"),

@@ -5,8 +5,6 @@ import inspect
 import json
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 import typer.main
@@ -200,23 +198,6 @@ class TestConsoleScript:
         assert result.returncode == 1
         assert result.stderr == "Error: Path is 'demo/cells.py' not a .pic.yml file.\n"
         assert result.stdout == ""
-
-    @pytest.mark.parametrize(
-        "default, expected",
-        [
-            ("3", "Expected unicode, got int"),
-            ("None", "Argument 'pdk' has incorrect type (expected str, got NoneType)"),
-        ],
-    )
-    def test_default_pdk_must_be_text_or_none(self, default, expected):
-        code = (
-            f"import velmora.shared as s; s.QUENDO_PDK = {default}\n"
-            "try:\n    import velmora.cli.make_schema as m\n"
-            "    m.make_schema('x.pic.yml')\n"
-            "except TypeError as e:\n    print(e)\n"
-        )
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-        assert result.stdout.strip() == expected
 
 
 def test_module_binds_its_imports_then_its_functions():
