@@ -110,13 +110,14 @@ class TestTree:
         [
             ("file", "lib/cells.py", KeyError("lib/cells")),
             ("cell", "custom.nope", KeyError("nope")),
-            ("cell", "custom.mzi.gds.x", TypeError("string indices must be integers, not 'str'")),
+            # the interpreter's own message, whose ending differs between versions
+            ("cell", "custom.mzi.gds.x", TypeError("string indices must be integers")),
         ],
     )
     def test_unreachable_keys(self, worked, by, key, error):
         with pytest.raises(type(error)) as raised:
             cli._tree("worked_project", by=by, key=key)
-        assert str(raised.value) == str(error)
+        assert str(raised.value).startswith(str(error))
 
     @pytest.mark.parametrize(
         "names, expected",
