@@ -102,6 +102,22 @@ class TestInstances:
         with pytest.raises(ValueError, match="cannot convert float NaN to integer"):
             place(lm, amended(["a", "b"]), insts)
 
+    def test_no_coordinate_is_compared_with_itself(self, lm):
+        compared = []
+
+        class Coordinate(float):
+            def __lt__(self, other):
+                compared.append((self, other))
+                return float(self) < other
+
+            def __gt__(self, other):
+                compared.append((self, other))
+                return float(self) > other
+
+        block = place(lm, amended(["a"]), [Instance("a", Coordinate(3), Coordinate(4))])
+        assert block["placements"] == {"a": {"x": 200.0, "y": 200.0}}
+        assert compared == []
+
     def test_instance_positions_are_read_x_first(self, lm):
         reads = []
 
@@ -129,6 +145,19 @@ class TestInstances:
         with pytest.raises(ValueError, match=re.escape(message)):
             place(lm, amended(["a"]), [Instance("a", ports=[("o1", center)])])
 
+
+    def test_a_port_centre_is_negated_before_the_port_name_is_read(self, lm):
+        class Nameless:
+            center = (1, "y")
+
+            @property
+            def name(self):
+                raise AssertionError("name read first")
+
+        inst = Instance("a")
+        inst.ports = [Nameless()]
+        with pytest.raises(TypeError, match="bad operand type for unary -: 'str'"):
+            place(lm, amended(["a"]), [inst])
 
 def port_rows(lm, ports, sides, **kwargs):
     block = place(lm, amended(["a", "b"], ports, sides),

@@ -26,16 +26,19 @@ py::dict point(const Axes& axes, py::handle x, py::handle y) {
 
 py::object negative(py::handle value) { return rt::steal(PyNumber_Negative(value.ptr())); }
 
-bool less(py::handle a, py::handle b) {
-    return rt::truth(rt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
+bool compare(py::handle a, py::handle b, int op) {
+    return rt::truth(rt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
-// `min(values)`, or with `largest` the `max`: the first of equal values wins.
-template <typename Values, typename Less>
-auto extreme(const Values& values, bool largest, Less&& is_less) {
+bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+
+// `min(values)` with `before` as `<`, or `max(values)` with `before` as `>`: each later value
+// is compared with the best so far (never the first with itself), and the first of equal
+// values wins.
+template <typename Values, typename Before> auto extreme(const Values& values, Before&& before) {
     auto best = values.front();
-    for (const auto& value : values)
-        if (largest ? is_less(best, value) : is_less(value, best)) best = value;
+    for (std::size_t i = 1; i < values.size(); ++i)
+        if (before(values[i], best)) best = values[i];
     return best;
 }
 
@@ -116,10 +119,11 @@ class Positions {
     void scale_doubles(std::vector<double>& x, std::vector<double>& y, double width,
                        double height) {
         auto is_less = [](double a, double b) { return a < b; };
-        double min_x = extreme(x, false, is_less), min_y = extreme(y, false, is_less);
+        auto is_greater = [](double a, double b) { return a > b; };
+        double min_x = extreme(x, is_less), min_y = extreme(y, is_less);
         for (double& v : x) v -= min_x;
         for (double& v : y) v -= min_y;
-        double max_x = extreme(x, true, is_less), max_y = extreme(y, true, is_less);
+        double max_x = extreme(x, is_greater), max_y = extreme(y, is_greater);
         if (max_x < 10) max_x = 10;
         if (max_y < 10) max_y = 10;
         for (std::size_t i = 0; i < x.size(); ++i) {
@@ -130,13 +134,16 @@ class Positions {
 
     void scale_objects(const py::object& round, double width, double height) {
         auto is_less = [](const py::object& a, const py::object& b) { return less(a, b); };
-        py::object min_x = extreme(xs_, false, is_less), min_y = extreme(ys_, false, is_less);
+        auto is_greater = [](const py::object& a, const py::object& b) {
+            return compare(a, b, Py_GT);
+        };
+        py::object min_x = extreme(xs_, is_less), min_y = extreme(ys_, is_less);
         for (std::size_t i = 0; i < xs_.size(); ++i) {
             xs_[i] = rt::steal(PyNumber_Subtract(xs_[i].ptr(), min_x.ptr()));
             ys_[i] = rt::steal(PyNumber_Subtract(ys_[i].ptr(), min_y.ptr()));
         }
         py::object ten = py::int_(10);
-        py::object max_x = extreme(xs_, true, is_less), max_y = extreme(ys_, true, is_less);
+        py::object max_x = extreme(xs_, is_greater), max_y = extreme(ys_, is_greater);
         if (less(max_x, ten)) max_x = ten;
         if (less(max_y, ten)) max_y = ten;
         py::int_ hundred(100);
@@ -172,9 +179,11 @@ void add_raw_positions(Positions& positions, py::handle netlist, const py::dict&
         positions.set(instance_name, x, negative(instance.attr(y_key)));
         for (py::handle port : instance.attr(ports_key)) {
             auto [cx, cy] = rt::unpack2(port.attr(center_key));
+            // The entry is made before its key, so y is negated before the name is read.
+            py::object y = negative(cy);
             py::object reference = rt::steal(
                 PyUnicode_FromFormat("%S,%S", instance_name.ptr(), port.attr(name_key).ptr()));
-            positions.set(reference, cx, negative(cy));
+            positions.set(reference, cx, y);
         }
     }
 }
