@@ -291,6 +291,22 @@ class TestPipeline:
         netlist.amend_netlist("top", given)
         assert recorder.calls[0] == ("order", ({},))
 
+    @pytest.mark.parametrize("given", [None, {}])
+    def test_empty_input_reaches_the_reset_in_canonical_order(self, monkeypatch, given):
+        received = []
+
+        def reset(value):
+            received.append(value)
+            raise RuntimeError("stop")
+
+        monkeypatch.setattr(netlist, "reset_netlist_schematic_info", reset)
+        with pytest.raises(RuntimeError, match="stop"):
+            netlist.amend_netlist("top", given)
+        (value,) = received
+        assert list(value) == CANONICAL
+        assert value["pdk"] == "" and all(value[k] == {} for k in CANONICAL[1:])
+        assert len({id(value[k]) for k in CANONICAL[1:]}) == 6
+
     @pytest.mark.parametrize("name", [None, type("Text", (str,), {})("x"), 3])
     def test_name_must_be_text_before_anything_is_copied(self, monkeypatch, name):
         copies = []
