@@ -201,6 +201,22 @@ class TestPorts:
                          width=100, height=60)
         assert rows == {"p": {"x": 50, "y": 210.0}, "q": {"x": 50, "y": 30}}
 
+    def test_each_side_list_asks_every_port_anew(self, lm, monkeypatch):
+        asked = []
+
+        def orientation(amended_netlist, port):
+            asked.append((amended_netlist, port))
+            return {"p": "n", "q": None}[port]
+
+        monkeypatch.setattr(netlist, "_get_orientation", orientation)
+        given = amended(["a", "b"], {"p": "a,o1", "q": "a,o2"})
+        lm.cells["top"] = Cell("top", insts=[Instance("a", 0, 0), Instance("b", 20, 10)])
+        netlist.amend_netlist_with_placement_info("top", given)
+        assert [port for _, port in asked] == ["p", "q"] * 4
+        assert all(n is given for n, _ in asked)
+        rows = given["info"]["schematic"]["port_placements"]
+        assert rows == {"p": {"x": 200, "y": 50}, "q": {"x": 50, "y": 200}}
+
     def test_a_new_port_takes_its_slot_among_all_ports_of_its_side(self, lm):
         old = {"x": 1, "y": 1}
         ports = {"p1": "a,o1", "p2": "a,o1", "p3": "a,o1"}
@@ -266,6 +282,15 @@ class TestOrientation:
         assert netlist._get_orientation(amended_netlist=given, port="q") == "e"
         given["instances"]["a"] = "other"
         assert netlist._get_orientation(given, "p") == "e"
+
+    def test_the_component_name_comes_from_the_instance_entry(self, monkeypatch):
+        entries = []
+        monkeypatch.setattr(netlist, "_get_component_name",
+                            lambda *args, **kwargs: entries.append((args, kwargs)) or "d")
+        given = amended(["a"], {"p": "a,o1"})
+        given["info"]["schematic"]["component_ports"]["d"] = {"o1": "n"}
+        assert netlist._get_orientation(given, "p") == "n"
+        assert entries == [((given["instances"]["a"],), {})]
 
     def test_missing_block(self):
         with pytest.raises(KeyError, match="info"):
