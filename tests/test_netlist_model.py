@@ -183,6 +183,24 @@ class TestReset:
         kept = given["info"]["schematic"]["manhattan_fractions"]
         assert list(kept) == ["a,o2-b,o1", "b,o1-a,o2", "p-a,o1", "r,1-s,1", "s,1-r,1"]
 
+    @pytest.mark.parametrize("fractions", [None, {"k": 1, "other": 2}])
+    def test_connection_keys_are_asked_after_the_positions_are_pruned(self, monkeypatch,
+                                                                      fractions):
+        seen = []
+
+        def available(value):
+            seen.append(copy.deepcopy(value["info"]["schematic"]))
+            return {"k"}
+
+        monkeypatch.setattr(netlist, "_get_available_connections", available)
+        block = {"placements": {"gone": 1}} if fractions is None else {
+            "placements": {"gone": 1}, "manhattan_fractions": fractions}
+        netlist.reset_netlist_schematic_info({"info": {"schematic": block}})
+        assert seen == [{**dict.fromkeys(BLOCK_KEYS[:2], {}), "hierarchical": [],
+                         "placements": {}, "port_placements": {},
+                         **({} if fractions is None else {"manhattan_fractions": fractions})}]
+        assert block["manhattan_fractions"] == ({} if fractions is None else {"k": 1})
+
     def test_available_connections(self):
         given = {"connections": {"a": "b"}, "ports": {"p": "b", 3: 4.5}, "routes": {}}
         assert netlist._get_available_connections(given) == {"a-b", "b-a", "p-b", "3-4.5"}
