@@ -90,6 +90,7 @@ class TestSides:
             ((1, 2, 3), TypeError, "orientation() takes exactly 2 positional arguments (3 given)"),
             ((1,), TypeError, "orientation() takes exactly 2 positional arguments (1 given)"),
             (5, TypeError, "must be an iterable, not int"),
+            (map(int, [1, None]), TypeError, "int() argument must be"),
         ],
     )
     def test_a_center_that_is_not_a_pair(self, lm, center, error, message):
