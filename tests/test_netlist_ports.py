@@ -214,14 +214,16 @@ class TestPortInfoStep:
         assert netlist.amend_netlist_with_port_info(given) == {"instances": {}}
 
     @pytest.mark.parametrize(
-        "given, error",
+        "given, error, built",
         [
-            ({}, KeyError),
-            ({"instances": {"a": "mmi"}}, KeyError),
-            ({"instances": {"a": None}}, AttributeError),
-            ({"instances": {"a": {"component": None}}}, TypeError),
+            ({}, KeyError, []),
+            # the missing block is found only once the first component is classified
+            ({"instances": {"a": "mmi"}}, KeyError, ["mmi"]),
+            ({"instances": {"a": None}}, AttributeError, []),
+            ({"instances": {"a": {"component": None}}}, TypeError, []),
         ],
     )
-    def test_failures(self, lm, given, error):
+    def test_failures(self, lm, given, error, built):
         with pytest.raises(error):
             netlist.amend_netlist_with_port_info(given)
+        assert lm.built == built
