@@ -325,6 +325,19 @@ class TestOutcomes:
         assert (build / "beside" / "x.gds").read_text() == "x"
         assert (build / "beside" / "x.log").read_text().startswith("building x\n")
 
+    def test_cell_folder_that_cannot_be_made_ends_the_run_before_its_line(self, fakes, capsys):
+        add, fake_lm, _, project = fakes
+        add("yaml", "a.pic.yml", cell("a"))
+        add("python", "sub/m.py", cell("b"), cell("c"))
+        build = project.parent / "build"
+        (build / "gds").mkdir(parents=True)
+        (build / "gds" / "sub").write_text("in the way")
+        with pytest.raises(FileExistsError):
+            make_pics("proj")
+        assert capsys.readouterr().out == f"[picyml] a... SUCCESS. -> {build / 'gds' / 'a.gds'}\n"
+        assert fake_lm.built == ["a"]
+        assert not (build / "log" / "sub").exists()  # the GDS folder is made first
+
     def test_set_up_failure_passes_with_warning_filters_restored(self, fakes):
         add, fake_lm, calls, project = fakes
         filters = list(warnings.filters)

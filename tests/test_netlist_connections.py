@@ -94,6 +94,15 @@ class TestConnectionStep:
             netlist.amend_netlist_with_connection_info(given)
         assert implicit(given) == {"a,o1": "b,o1"}
 
+    def test_the_block_is_needed_only_at_the_first_implicit_pair(self, lm, merged):
+        merged["pairs"] = {"a,o1": "x,o1"}
+        given = netlist_with({})
+        del given["info"]
+        assert netlist.amend_netlist_with_connection_info(given) is given
+        merged["pairs"] = {"a,o1": "x,o1", "a,o2": "b,o2"}
+        with pytest.raises(KeyError, match="info"):
+            netlist.amend_netlist_with_connection_info(given)
+
     def test_references_must_be_text(self, lm, merged):
         merged["pairs"] = {"a,o1": 3}
         with pytest.raises(TypeError, match="Argument 'ip2' has incorrect type"):
@@ -161,13 +170,15 @@ class TestHierarchyStep:
         assert given["info"]["schematic"]["hierarchical"] == []
 
     @pytest.mark.parametrize(
-        "given, error",
+        "given, error, asked",
         [
-            ({}, KeyError),
-            ({"instances": None}, AttributeError),
-            ({"instances": {"a": "ring"}}, KeyError),
+            ({}, KeyError, []),
+            ({"instances": None}, AttributeError, []),
+            # the block is looked up only after every query
+            ({"instances": {"a": "ring", "b": "wg"}, "info": {}}, KeyError, ["ring", "wg"]),
         ],
     )
-    def test_failures(self, hierarchical, given, error):
+    def test_failures(self, hierarchical, given, error, asked):
         with pytest.raises(error):
             netlist.amend_netlist_with_hierarchy_info(given)
+        assert hierarchical == asked

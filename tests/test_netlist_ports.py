@@ -90,6 +90,7 @@ class TestSides:
             ((1, 2, 3), TypeError, "orientation() takes exactly 2 positional arguments (3 given)"),
             ((1,), TypeError, "orientation() takes exactly 2 positional arguments (1 given)"),
             (5, TypeError, "must be an iterable, not int"),
+            (map(int, [1, None]), TypeError, "int() argument must be"),
         ],
     )
     def test_a_center_that_is_not_a_pair(self, lm, center, error, message):
@@ -213,14 +214,16 @@ class TestPortInfoStep:
         assert netlist.amend_netlist_with_port_info(given) == {"instances": {}}
 
     @pytest.mark.parametrize(
-        "given, error",
+        "given, error, built",
         [
-            ({}, KeyError),
-            ({"instances": {"a": "mmi"}}, KeyError),
-            ({"instances": {"a": None}}, AttributeError),
-            ({"instances": {"a": {"component": None}}}, TypeError),
+            ({}, KeyError, []),
+            # the missing block is found only once the first component is classified
+            ({"instances": {"a": "mmi"}}, KeyError, ["mmi"]),
+            ({"instances": {"a": None}}, AttributeError, []),
+            ({"instances": {"a": {"component": None}}}, TypeError, []),
         ],
     )
-    def test_failures(self, lm, given, error):
+    def test_failures(self, lm, given, error, built):
         with pytest.raises(error):
             netlist.amend_netlist_with_port_info(given)
+        assert lm.built == built

@@ -82,6 +82,20 @@ class TestRdp:
         finally:
             sys.setrecursionlimit(limit)
 
+    @pytest.mark.parametrize(
+        "poly, expected",
+        [
+            # 0.1 in float32 is compared with eps in float32: not farther, so dropped.
+            (np.array([(0, 0), (1, 0.1), (2, 0)], dtype=np.float32), [(0, 0), (2, 0)]),
+            (np.array([(0, 0), (1, 0.5), (2, 0)], dtype=object), [(0, 0), (1, 0.5), (2, 0)]),
+        ],
+    )
+    def test_rows_are_measured_in_their_own_type(self, poly, expected):
+        result = netlist._rdp(poly)
+        assert result.dtype == poly.dtype
+        assert rows(result) == expected
+        assert rows(result) == rows(bench.numpy_rdp(poly))
+
     def test_nan_rows_end_the_split_like_argmax(self):
         poly = [(0, 0), (1, np.nan), (2, 5), (3, 0)]
         assert rows(netlist._rdp(poly)) == [(0, 0), (3, 0)]
@@ -98,7 +112,7 @@ class TestRdp:
                                                                        (3, 0)]
         assert calls == [4, 3]
 
-    @pytest.mark.parametrize("poly", [[1, 2, 3], np.zeros((4, 3))])
+    @pytest.mark.parametrize("poly", [[1, 2, 3], np.zeros((4, 3)), np.zeros((4, 3), dtype=int)])
     def test_rows_that_are_not_points(self, poly):
         with pytest.raises(ValueError, match="two coordinates"):
             netlist._rdp(poly)

@@ -107,7 +107,10 @@ py::object make_orientation(Frame& f, const py::object& x0, const py::object& x1
 py::object call_with_center(const py::object& orientation, py::handle center) {
     PyObject* args = PySequence_Tuple(center.ptr());
     if (args == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        // Only a center that cannot be iterated at all gets the call's message; a type error
+        // raised while iterating one is its own.
+        bool iterable = Py_TYPE(center.ptr())->tp_iter != nullptr || PySequence_Check(center.ptr());
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || iterable) throw py::error_already_set();
         PyErr_Clear();
         rt::raise(PyExc_TypeError, "orientation() argument after * must be an iterable, not %.200s",
                   Py_TYPE(center.ptr())->tp_name);

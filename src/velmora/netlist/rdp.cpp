@@ -2,8 +2,9 @@
 // of points from the line through two points.
 //
 // The splitting works from an explicit list of stretches instead of recursing, so a polyline of
-// any length needs no deeper stack. The distances are computed in C++ with the very operations,
-// in the very order, that the numpy formula uses, so the rows kept are the same to the last bit.
+// any length needs no deeper stack. For rows of doubles the distances are computed in C++ with the
+// very operations, in the very order, that the numpy formula uses, so the rows kept are the same
+// to the last bit; rows of any other type are measured by numpy in that type.
 #include "runtime/runtime.hpp"
 
 #include "velmora/netlist/netlist.hpp"
@@ -65,16 +66,21 @@ double line_norm(Frame& f, double x, double y) {
     return np.attr("linalg").attr("norm")(np.attr("array")(py::make_tuple(x, y))).cast<double>();
 }
 
+// Refuses an array that is not rows of (x, y).
+void check_point_rows(const py::object& array) {
+    py::tuple shape = array.attr("shape");
+    if (shape.size() != 2 || shape[1].cast<Py_ssize_t>() != 2)
+        rt::raise(PyExc_ValueError, "points must be rows of two coordinates, got shape %S",
+                  shape.ptr());
+}
+
 // Rows of (x, y) doubles, read from a C-contiguous float64 copy of the point array.
 class Points {
    public:
     Points(Frame& f, const py::object& array) {
         py::object np = f.global("np");
         data_ = np.attr("ascontiguousarray")(array, "dtype"_a = np.attr("float64"));
-        py::tuple shape = data_.attr("shape");
-        if (shape.size() != 2 || shape[1].cast<Py_ssize_t>() != 2)
-            rt::raise(PyExc_ValueError, "points must be rows of two coordinates, got shape %S",
-                      shape.ptr());
+        check_point_rows(data_);
         // The rows are read straight from the buffer, so the buffer itself must be what was
         // asked for (a replaced `np` may hand back anything).
         rt::check(PyObject_GetBuffer(data_.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0);
@@ -141,7 +147,8 @@ Split farthest_row(Frame& f, const Points& p, std::size_t first, std::size_t las
     return {index, dmax > eps};
 }
 
-// The same through a `_line_dists` that has been replaced in the module.
+// The same through the module's `_line_dists`: a replaced one, or its numpy arithmetic for rows
+// that are not doubles.
 Split farthest_row_with(Frame& f, const py::object& line_dists, const py::object& array,
                         std::size_t first, std::size_t last, double eps) {
     py::object stretch =
@@ -164,7 +171,14 @@ bool is_own_line_dists(py::handle function) {
 // Rows kept by the simplification, in order: the ends of every stretch that is not split.
 std::vector<Py_ssize_t> kept_rows(Frame& f, const py::object& array, std::size_t rows, double eps) {
     py::object line_dists = f.global("_line_dists");
+    // Rows of doubles are measured in C++; rows of any other type (float32, integers, objects)
+    // through numpy, in their own type, so that rounding and the comparison with `eps` are
+    // those of that type.
     bool own = is_own_line_dists(line_dists);
+    if (own && !rt::equal(array.attr("dtype"), f.global("np").attr("float64"))) {
+        check_point_rows(array);
+        own = false;
+    }
     std::optional<Points> points;
     if (own) {
         points.emplace(f, array);
