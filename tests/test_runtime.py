@@ -6,6 +6,8 @@ import importlib
 import inspect
 import pathlib
 import re
+import subprocess
+import sys
 import types
 import typing
 
@@ -307,3 +309,15 @@ def test_pickled_and_copied_by_reference():
         assert copy.copy(function) is function
         assert copy.deepcopy({"f": [function]})["f"][0] is function
     assert pickle.loads(pickle.dumps(pdk.get_default_params)) is pdk.get_default_params
+
+
+def test_a_name_missing_from_an_import_is_the_interpreters_import_error():
+    code = (
+        "import lithomill.component as c; del c.warnings\n"
+        "try:\n    import velmora.cli.make_pdk\n"
+        "except ImportError as e:\n    print(e.name, e.path == c.__file__); print(e)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    first, second = result.stdout.splitlines()
+    assert first == "lithomill.component True"
+    assert second.startswith("cannot import name 'warnings' from 'lithomill.component' (/")

@@ -8,14 +8,32 @@
 
 namespace rt {
 
-// `getattr(source, attr)` for `from source import attr`: a missing name is an ImportError.
+// `getattr(source, attr)` for `from source import attr`, as the interpreter does it: a submodule
+// already imported under that name also counts, and a missing name is an ImportError that names
+// the module and its file (its `name` and `path` attributes set).
 inline py::object import_attribute(const py::object& source, const char* attr) {
     PyObject* value = PyObject_GetAttrString(source.ptr(), attr);
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    py::object module_name = py::getattr(source, "__name__", py::str("<unknown module name>"));
-    raise(PyExc_ImportError, "cannot import name '%.200s' from '%U'", attr, module_name.ptr());
+    py::object module_name = py::getattr(source, "__name__", py::none());
+    if (is_text(module_name)) {
+        py::object full = steal(PyUnicode_FromFormat("%U.%s", module_name.ptr(), attr));
+        PyObject* submodule = PyImport_GetModule(full.ptr());
+        if (submodule != nullptr) return py::reinterpret_steal<py::object>(submodule);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::str name(attr);
+    py::object shown = is_text(module_name) ? module_name : py::str("<unknown module name>");
+    py::object path = py::getattr(source, "__file__", py::none());
+    py::object message =
+        is_text(path)
+            ? steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.ptr(),
+                                         shown.ptr(), path.ptr()))
+            : steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                         name.ptr(), shown.ptr()));
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), is_text(path) ? path.ptr() : nullptr);
+    throw py::error_already_set();
 }
 
 // `from name import attr` run inside a function of the module whose namespace is `globals`.
