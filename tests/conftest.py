@@ -1,3 +1,4 @@
+import contextlib
 import os
 import pathlib
 import queue
@@ -170,3 +171,20 @@ def viewer():
     yield recorder
     server.shutdown()
     thread.join(timeout=10)
+
+
+def recording_environment(log):
+    """A stand-in for cli_environment that records its entry and exit in `log`, and the name of
+    an error of the body that it passes on."""
+
+    @contextlib.contextmanager
+    def environment():
+        log.append("enter")
+        try:
+            yield "unused"
+        except BaseException as exc:
+            log.append(("exit with", type(exc).__name__))
+            raise
+        log.append("exit")
+
+    return environment

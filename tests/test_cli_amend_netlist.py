@@ -1,6 +1,5 @@
 """The command amend-netlist and amending by request."""
 
-import contextlib
 import io
 import json
 import os
@@ -15,7 +14,7 @@ import velmora.netlist
 import velmora.shared
 from velmora.cli.app import app
 
-from conftest import run_velmora
+from conftest import recording_environment, run_velmora
 
 NO_SCHEMA = "# yaml-language-server: $schema=...\n"
 SCHEMA = "# yaml-language-server: $schema=file://"
@@ -34,15 +33,7 @@ def calls(monkeypatch):
     """Every outside call of the command, recorded in order, with fakes for the PDK and pipeline."""
     log = []
 
-    @contextlib.contextmanager
-    def environment():
-        log.append("enter")
-        try:
-            yield "unused"
-        except BaseException as exc:
-            log.append(("exit with", type(exc).__name__))
-            raise
-        log.append("exit")
+    environment = recording_environment(log)
 
     class Pdk:
         def activate(self, *args):

@@ -9,7 +9,7 @@ import pytest
 import velmora.cli.bbox as cli
 from velmora.cli.app import app
 
-from conftest import run_velmora
+from conftest import recording_environment, run_velmora
 
 
 @pytest.fixture
@@ -17,11 +17,7 @@ def calls(monkeypatch):
     """The context's entry and exit and the arguments handed to velmora.bbox.bbox, in order."""
     log = []
 
-    @contextlib.contextmanager
-    def environment():
-        log.append("enter")
-        yield "unused"
-        log.append("exit")
+    environment = recording_environment(log)
 
     monkeypatch.setattr(cli, "cli_environment", environment)
     monkeypatch.setattr(cli, "_bbox", lambda *args: log.append(args) or "ignored result")

@@ -1,6 +1,5 @@
 """The command make-schema."""
 
-import contextlib
 import inspect
 import json
 import os
@@ -16,7 +15,7 @@ import velmora.shared
 from velmora.cli.app import app
 from velmora.schema import get_netlist_schema
 
-from conftest import run_velmora
+from conftest import recording_environment, run_velmora
 
 
 @pytest.fixture
@@ -24,15 +23,7 @@ def calls(monkeypatch):
     """Every outside call of the command, recorded in order, with fakes for the PDK and schema."""
     log = []
 
-    @contextlib.contextmanager
-    def environment():
-        log.append("enter")
-        try:
-            yield "unused"
-        except BaseException as exc:
-            log.append(("exit with", type(exc).__name__))
-            raise
-        log.append("exit")
+    environment = recording_environment(log)
 
     class Pdk:
         def activate(self):

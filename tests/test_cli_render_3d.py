@@ -1,6 +1,5 @@
 """The command render-3d."""
 
-import contextlib
 import inspect
 import types
 
@@ -11,7 +10,7 @@ import velmora.shared
 import velmora.watcher
 from velmora.cli.app import app
 
-from conftest import run_velmora
+from conftest import recording_environment, run_velmora
 
 ARGS = (
     "\n\n    Args:\n"
@@ -39,11 +38,7 @@ def calls(monkeypatch):
     """Every outside call of the command, recorded in order, with a fake layout library."""
     log = []
 
-    @contextlib.contextmanager
-    def environment():
-        log.append("enter")
-        yield "unused"
-        log.append("exit")
+    environment = recording_environment(log)
 
     class Pdk:
         def activate(self):
@@ -134,7 +129,7 @@ class TestCommand:
     def test_missing_path_creates_nothing_and_prints_nothing(self, layout, calls, capsys):
         with pytest.raises(ValueError, match="does not exist.$"):
             cli.render_3d("nope")
-        assert calls == ["enter"]
+        assert calls == ["enter", ("exit with", "ValueError")]
         assert not (layout / "build").exists() and capsys.readouterr().out == ""
 
     @pytest.mark.parametrize("argument", ["path", "name", "pdk"])
