@@ -307,6 +307,36 @@ class TestSaveGds:
         assert log == SUCCESS_LINE.format("first") + f"opening {gds}\n"
         assert not (build_folder(pics) / "log" / "second.log").exists()
 
+    @pytest.mark.parametrize(
+        "trouble, error",
+        [("raise KeyboardInterrupt", KeyboardInterrupt), ("return straight()", IsADirectoryError)],
+    )
+    def test_interrupt_or_unopenable_log_leaves_with_the_streams_restored(
+        self, watcher, pics, logged, trouble, error
+    ):
+        source = write_module(pics, "halting.py", f"""
+            import lithomill as lm
+            from lithomill.generic import straight
+
+            @lm.cell
+            def halting():
+                print("started")
+                {trouble}
+
+            @lm.cell
+            def later():
+                return straight()
+        """)
+        log = build_folder(pics) / "log" / "halting.log"
+        if error is IsADirectoryError:
+            log.mkdir(parents=True)
+        with pytest.raises(error):
+            kept_streams(watcher.save_gds, str(source))
+        assert logged == []
+        if error is KeyboardInterrupt:
+            assert log.read_text() == "started\n"
+        assert not (build_folder(pics) / "log" / "later.log").exists()
+
     def test_renamed_cell_leaves_its_old_name_behind(self, watcher, pics):
         watcher.save_gds("pics/cells.py")
         (pics / "cells.py").write_text(textwrap.dedent(CELLS_PY).replace("def long", "def longer"))
@@ -368,6 +398,11 @@ class TestAttributeReadOrder:
         watcher.on_deleted(FileDeletedEvent("pics/gone.py"))
         return watcher
 
+    def deleted_yaml(self, watcher):
+        watcher = self.recording(watcher)
+        watcher.on_deleted(FileDeletedEvent("pics/arm.pic.yml"))
+        return watcher
+
     def saved(self, watcher):
         watcher = self.recording(watcher)
         watcher.save_gds("pics/cells.py")
@@ -378,7 +413,11 @@ class TestAttributeReadOrder:
         [
             ("construct", ["folder", "pdk", "pdk", "folder", "yaml_cells", "python_cells", "logger"]),
             ("modified", ["src_path", "logger", "src_path", "save_gds", "src_path"]),
-            ("deleted", ["logger", "pdk", "python_cells", "folder", "logger", "pdk", "python_cells"]),
+            (
+                "deleted",
+                ["logger", "python_cells", "pdk", "pdk", "folder", "logger", "pdk", "python_cells"],
+            ),
+            ("deleted_yaml", ["logger", "yaml_cells", "yaml_cells", "pdk", "python_cells", "pdk"]),
             (
                 "saved",
                 ["save_gds"] + ["folder"] * 4 + ["logger", "python_cells", "pdk", "logger", "logger"],

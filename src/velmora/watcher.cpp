@@ -72,26 +72,26 @@ py::object on_modified(Frame& f) { return on_changed(f, "Modified %U."); }
 py::object on_created(Frame& f) { return on_changed(f, "Created %U."); }
 
 // A deleted .pic.yml file's cell leaves the table, and the registry unless a Python cell has
-// its name.
+// its name. The tables and the registry are read afresh at every step.
 void forget_yaml_cell(Frame& f, py::handle self, py::handle path) {
     py::object name = f.global("get_yaml_cell_name")(path);
-    py::object yaml_cells = self.attr("yaml_cells");
-    if (!rt::contains(yaml_cells, name))
+    if (!rt::contains(self.attr("yaml_cells"), name))
         return;
-    rt::check(PyObject_DelItem(yaml_cells.ptr(), name.ptr()) == 0);
-    py::object registry = self.attr("pdk").attr("cells");
-    if (rt::contains(registry, name) && !rt::contains(self.attr("python_cells"), name))
-        rt::check(PyObject_DelItem(registry.ptr(), name.ptr()) == 0);
+    rt::check(PyObject_DelItem(self.attr("yaml_cells").ptr(), name.ptr()) == 0);
+    if (rt::contains(self.attr("pdk").attr("cells"), name) &&
+        !rt::contains(self.attr("python_cells"), name))
+        rt::check(PyObject_DelItem(self.attr("pdk").attr("cells").ptr(), name.ptr()) == 0);
 }
 
 // A deleted .py file: every Python cell leaves the registry and a new scan of the folder's
 // Python files is registered. A name the registry lacks already (after an earlier scan failed
-// part-way) is passed over, so that the scan still runs.
+// part-way) is passed over, so that the scan still runs. The registry is read afresh per name.
 void rescan_python_cells(Frame& f, py::handle self) {
-    py::object registry = self.attr("pdk").attr("cells");
-    for (py::handle name : rt::to_list(self.attr("python_cells")))
+    for (py::handle name : rt::to_list(self.attr("python_cells"))) {
+        py::object registry = self.attr("pdk").attr("cells");
         if (rt::contains(registry, name))
             rt::check(PyObject_DelItem(registry.ptr(), name.ptr()) == 0);
+    }
     py::object folder = self.attr("folder");
     py::object logger = self.attr("logger");
     self.attr("python_cells") = f.global("get_python_cells")(folder, py::arg("logger") = logger);
