@@ -155,8 +155,10 @@ class TestBuilds:
             raise ModuleNotFoundError(f"no PDK {name!r}")
 
         monkeypatch.setattr(cli, "import_pdk", failing_import)
+        filters = list(warnings.filters)
         with pytest.raises(ModuleNotFoundError, match="^no PDK 'my pdk'$"):
             cli.make_pdk("out", "  My PDK\n")
+        assert warnings.filters == filters
 
     def test_warnings_are_silenced_while_importing_but_not_while_building(
         self, out, fake, monkeypatch, capsys
@@ -204,6 +206,34 @@ class TestBuilds:
         assert capsys.readouterr().out == "[ pdk  ] one... FAILED.\n"
         assert lm_used.built == ["one"]
         assert os.listdir(out / "gds" / "pdk") == []
+
+    @pytest.mark.parametrize(
+        "first, error, console, log",
+        [
+            (
+                cell("one", write_error=OSError("disk full")),
+                OSError,
+                "[ pdk  ] one... SUCCESS. -> {gds}\n",
+                "building one\nstderr of one\nSUCCESS: Succesfully built 'one.gds'.\n"
+                "writing one\nstderr while writing one\n",
+            ),
+            (
+                cell("one", error=KeyboardInterrupt()),
+                KeyboardInterrupt,
+                "[ pdk  ] one... ",
+                "building one\nstderr of one\n",
+            ),
+        ],
+    )
+    def test_unguarded_failure_leaves_without_a_status(self, out, fake, capsys, first, error, console, log):
+        lm_used = fake(first, cell("two"))
+        streams = (sys.stdout, sys.stderr)
+        with pytest.raises(error):
+            cli.make_pdk("out")
+        assert (sys.stdout, sys.stderr) == streams
+        assert capsys.readouterr() == (console.format(gds=out / "gds" / "pdk" / "one.gds"), "")
+        assert (out / "log" / "pdk" / "one.log").read_text() == log
+        assert lm_used.built == ["one"] and os.listdir(out / "gds" / "pdk") == []
 
     def test_cell_name_that_is_not_text(self, out, fake, capsys):
         factory = cell("7")
