@@ -337,6 +337,21 @@ class TestSaveGds:
             assert log.read_text() == "started\n"
         assert not (build_folder(pics) / "log" / "later.log").exists()
 
+    @pytest.mark.parametrize(
+        "finder, path, table",
+        [
+            ("get_python_cells", "pics/cells.py", "python_cells"),
+            ("get_yaml_cells", "pics/arm.pic.yml", "yaml_cells"),
+        ],
+    )
+    def test_cells_that_are_no_mapping_fail_at_the_registration(
+        self, watcher, monkeypatch, finder, path, table
+    ):
+        monkeypatch.setattr(velmora.watcher, finder, lambda *args, **kwargs: [("odd", len)])
+        with pytest.raises(TypeError, match=r"argument after \*\* must be a mapping, not list$"):
+            watcher.save_gds(path)
+        assert getattr(watcher, table)["odd"] is len and "odd" not in watcher.pdk.cells
+
     def test_renamed_cell_leaves_its_old_name_behind(self, watcher, pics):
         watcher.save_gds("pics/cells.py")
         (pics / "cells.py").write_text(textwrap.dedent(CELLS_PY).replace("def long", "def longer"))

@@ -140,7 +140,7 @@ py::object save_gds(Frame& f) {
         py::object folder = self.attr("folder");
         py::object logger = self.attr("logger");
         cells = f.global("get_python_cells")(folder, list_of(path), py::arg("logger") = logger);
-        names = rt::to_list(cells.attr("keys")());
+        names = rt::to_list(cells);
         self.attr("python_cells").attr("update")(cells);
     }
     py::object register_cells = self.attr("pdk").attr("register_cells");
