@@ -213,7 +213,7 @@ def test_a_host_ending_in_a_slash_is_used_unchanged(service, monkeypatch):
     assert len(service.requests) == 2
 
 
-def test_the_post_carries_exactly_url_json_and_a_time_out(monkeypatch):
+def test_the_post_carries_exactly_url_and_json_and_no_time_out(monkeypatch):
     calls = []
 
     class Response:
@@ -234,6 +234,59 @@ def test_the_post_carries_exactly_url_json_and_a_time_out(monkeypatch):
             },
         )
     ]
+
+
+def test_a_table_request_looks_each_callee_up_before_its_arguments(monkeypatch):
+    events = []
+
+    class Logged:
+        """Stands for a module: logs which of its functions is looked up."""
+
+        def __init__(self, name, functions):
+            self.name, self.functions = name, functions
+
+        def __getattr__(self, attr):
+            events.append(f"{self.name}.{attr}")
+            return self.functions[attr]
+
+    class Response:
+        @property
+        def text(self):
+            events.append("response.text")
+            return "port_in,port_out,real,imag\n"
+
+    class Data(models.SimulationData):
+        def model_dump(self):
+            events.append("model_dump")
+            return super().model_dump()
+
+    monkeypatch.setattr(_simulate, "SimulationData", Data)
+    monkeypatch.setattr(_simulate, "requests", Logged("requests", {"post": lambda **kw: Response()}))
+    monkeypatch.setattr(_simulate, "pd", Logged("pd", {"read_csv": pd.read_csv}))
+    monkeypatch.setattr(_simulate, "io", Logged("io", {"StringIO": io.StringIO}))
+    _simulate._circuit_df(Record(MZI), "generic", "https://service")()
+    assert events == ["requests.post", "model_dump", "pd.read_csv", "io.StringIO", "response.text"]
+
+
+def test_the_array_module_is_looked_up_at_each_use(monkeypatch):
+    used = []
+
+    class ArrayModule:
+        def __init__(self, name):
+            self.name = name
+
+        def asarray(self, value):
+            used.append((self.name, "asarray"))
+            monkeypatch.setattr(_simulate, "jnp", ArrayModule("rebound"))
+            return np.asarray(value)
+
+        def linspace(self, *args):
+            used.append((self.name, "linspace"))
+            return np.linspace(*args)
+
+    monkeypatch.setattr(_simulate, "jnp", ArrayModule("first"))
+    _simulate._validate_wl((1.0, 2.0))
+    assert used == [("first", "asarray"), ("rebound", "linspace")]
 
 
 def test_a_refused_connection_is_raised_unchanged():

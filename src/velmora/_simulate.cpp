@@ -80,12 +80,14 @@ py::object simulation_data(Frame& f, py::handle netlist, py::handle pdk, py::han
     return call_with_keywords(data, record);
 }
 
-// One POST of the record's JSON form, with the library's defaults for everything else.
+// One POST of the record's JSON form, with the library's defaults for everything else; the
+// library's `post` is looked up before the record is dumped, as `requests.post(...)` reads.
 py::object post(Frame& f, py::handle url, py::handle data) {
+    py::object send = f.global("requests").attr("post");
     py::dict kwargs;
     kwargs["url"] = url;
     kwargs["json"] = data.attr("model_dump")();
-    return call_with_keywords(f.global("requests").attr("post"), kwargs);
+    return call_with_keywords(send, kwargs);
 }
 
 // Circuit function of `_circuit_df`: the answer table.
@@ -93,8 +95,10 @@ py::object table_request(Frame& f) {
     auto [netlist, pdk, host] = rt::unpack<3>(f.closure());
     py::object data = simulation_data(f, netlist, pdk, f[0], py::str("none"), py::str(""), f[1]);
     py::object response = post(f, concat(host, py::str("/simulate")), data);
-    py::object buffer = f.global("io").attr("StringIO")(response.attr("text"));
-    return f.global("pd").attr("read_csv")(buffer);
+    // Each callee is looked up before its argument, as `pd.read_csv(io.StringIO(text))` reads.
+    py::object read_csv = f.global("pd").attr("read_csv");
+    py::object string_io = f.global("io").attr("StringIO");
+    return read_csv(string_io(response.attr("text")));
 }
 
 // "port_in,port_out" for every row of the table, in row order.
@@ -174,13 +178,12 @@ py::object circuit_plot(Frame& f) {
 }
 
 py::object validate_wl(Frame& f) {
-    py::object jnp = f.global("jnp");
-    py::object wl = jnp.attr("asarray")(f[0]);
+    py::object wl = f.global("jnp").attr("asarray")(f[0]);
     if (!rt::equal(wl.attr("ndim"), py::int_(1))) throw py::value_error("wavelength should be 1D");
     py::object wl0 = py::float_(rt::item(wl, py::int_(0)));
     py::object wl1 = py::float_(rt::item(wl, py::int_(-1)));
     py::object nwl = py::int_(rt::item(wl.attr("shape"), py::int_(0)));
-    py::object even = jnp.attr("linspace")(wl0, wl1, nwl);
+    py::object even = f.global("jnp").attr("linspace")(wl0, wl1, nwl);
     // Only the first point, the last point and the number of points are sent, so the grid must be
     // the evenly spaced one from first to last, within the tolerance either way, and must not
     // decrease; a NaN or infinite point fails the comparison and is refused too. Only the arrays'
