@@ -188,3 +188,17 @@ def recording_environment(log):
         log.append("exit")
 
     return environment
+
+
+def recording_import_pdk(log):
+    """A stand-in for import_pdk that records the name asked for and the PDK's activation."""
+
+    class Pdk:
+        def activate(self):
+            log.append("activate")
+
+    def import_pdk(name):
+        log.append(("import_pdk", name))
+        return Pdk()
+
+    return import_pdk

@@ -15,7 +15,7 @@ import velmora.shared
 from velmora.cli.app import app
 from velmora.schema import get_netlist_schema
 
-from conftest import recording_environment, run_velmora
+from conftest import recording_environment, recording_import_pdk, run_velmora
 
 
 @pytest.fixture
@@ -25,13 +25,7 @@ def calls(monkeypatch):
 
     environment = recording_environment(log)
 
-    class Pdk:
-        def activate(self):
-            log.append("activate")
-
-    def import_pdk(name):
-        log.append(("import_pdk", name))
-        return Pdk()
+    import_pdk = recording_import_pdk(log)
 
     def get_netlist_schema(netlist):
         log.append(("schema", netlist))

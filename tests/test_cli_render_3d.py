@@ -10,7 +10,7 @@ import velmora.shared
 import velmora.watcher
 from velmora.cli.app import app
 
-from conftest import recording_environment, run_velmora
+from conftest import recording_environment, recording_import_pdk, run_velmora
 
 ARGS = (
     "\n\n    Args:\n"
@@ -40,18 +40,12 @@ def calls(monkeypatch):
 
     environment = recording_environment(log)
 
-    class Pdk:
-        def activate(self):
-            log.append("activate")
-
     class Component:
         def to_3d(self):
             log.append("to_3d")
             return "scene"
 
-    def import_pdk(name):
-        log.append(("import_pdk", name))
-        return Pdk()
+    import_pdk = recording_import_pdk(log)
 
     def get_component(name):
         log.append(("get_component", name))
