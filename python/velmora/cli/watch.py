@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import os
+import sys
 
-from velmora.cli.app import app
+from watchdog.events import FileSystemEvent, FileSystemEventHandler
+
+from velmora.cli.app import _describe, app
 from velmora.shared import QUENDO_PDK, cli_environment, import_pdk
 
 
@@ -20,6 +23,26 @@ def validate_args(path: str, pdk: str) -> tuple[str, str]:
     if os.path.isfile(path):
         path = os.path.dirname(path)
     return path, pdk.lower().strip()
+
+
+class _ReportingHandler(FileSystemEventHandler):
+    """Hands every event to `handler`; a failed event is reported and watching goes on.
+
+    The observer's thread ends on the first exception a handler raises, and the
+    command would then stop watching without a word. A failure outside a cell's
+    own code (the build folder is a file, a log path is a folder, the disk is
+    full) is reported as the line "Error: <message>" on standard error instead.
+    """
+
+    def __init__(self, handler: FileSystemEventHandler) -> None:
+        super().__init__()
+        self.handler = handler
+
+    def dispatch(self, event: FileSystemEvent) -> None:
+        try:
+            self.handler.dispatch(event)
+        except Exception as exc:  # noqa: BLE001  (any failed event is reported, the next one handled)
+            print(f"Error: {_describe(exc)}", file=sys.stderr, flush=True)
 
 
 @app.command()
@@ -39,7 +62,7 @@ def watch(path: str, pdk: str = QUENDO_PDK) -> None:
 
         handler = PicsWatcher(folder)
         observer = Observer()
-        observer.schedule(handler, folder, recursive=True)
+        observer.schedule(_ReportingHandler(handler), folder, recursive=True)
         observer.start()
         try:
             while observer.is_alive():
