@@ -7,12 +7,14 @@ tests run the same project cells through all three callers.
 import contextlib
 import importlib
 import os
+import shutil
 import sys
 import threading
 import types
 
 import pytest
 import typer
+import yaml
 
 import lithomill as lm
 import velmora.shared
@@ -254,6 +256,73 @@ def test_every_caller_writes_the_same_logs(project, monkeypatch, capsys, caller)
     assert bad.endswith("ValueError: bad cell\n")
     assert (gds / "good.gds").stat().st_size > 0
     assert not (gds / "bad.gds").exists()
+
+
+NAMED_CELL = """
+    import lithomill as lm
+    from lithomill.generic import straight
+
+
+    @lm.cell
+    def {name}():
+        return straight(length=2.0)
+"""
+
+# Source file -> (its cell, where the cell's GDS file lies below build/gds).
+LAYOUT = {
+    "cells.py": ("top", "top.gds"),
+    "sub/more.py": ("nested", "sub/nested.gds"),
+    "pkg/__init__.py": ("packaged", "pkg/packaged.gds"),
+}
+
+
+def built_files(tree, suffix=".gds"):
+    """Paths of the files in a tree of the build folder, as GDS file names."""
+    return sorted(str(p.relative_to(tree))[: -len(suffix)] + ".gds" for p in tree.rglob("*" + suffix))
+
+
+@pytest.mark.parametrize("folder_name", ["proj.v2", "my proj", "my-proj", "2proj"])
+def test_make_pics_the_watcher_and_the_tree_agree_on_sub_folders(
+    tmp_path, monkeypatch, folder_name
+):
+    """The sub-folder is the source file's folder below the project, whatever the folder is called;
+    a package's __init__.py is a source of cells like any other .py file."""
+    from velmora.cli.make_pics import make_pics
+    from velmora.cli.tree import _tree
+    from velmora.watcher import PicsWatcher
+
+    folder = tmp_path / folder_name
+    for relative, (name, _) in LAYOUT.items():
+        write_module(folder, relative, NAMED_CELL.format(name=name))
+    expected = sorted(gds for _, gds in LAYOUT.values())
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.setattr(vexlay.conf.config, "cell_layout_cache", True)
+    monkeypatch.setenv("LOGURU_LEVEL", "INFO")
+    previous, modules = lm.get_active_pdk(), set(sys.modules)
+    build = tmp_path / "build"
+    try:
+        with pytest.raises(typer.Exit) as ended:
+            make_pics(str(folder))
+        assert ended.value.exit_code == 0
+        assert built_files(build / "gds") == built_files(build / "log", ".log") == expected
+
+        shutil.rmtree(build)
+        lm.get_generic_pdk().activate()
+        watcher = PicsWatcher(str(folder))
+        assert sorted(watcher.python_cells) == sorted(name for name, _ in LAYOUT.values())
+        for relative in LAYOUT:
+            watcher.save_gds(str(folder / relative))
+        assert built_files(build / "gds") == expected
+
+        cells = yaml.safe_load(_tree(str(folder)))["custom"]
+        assert sorted(cells[name]["gds"] for name, _ in LAYOUT.values()) == expected
+        by_file = yaml.safe_load(_tree(str(folder), by="file"))
+        assert sorted(by_file) == sorted(["pdk", *LAYOUT])
+    finally:
+        previous.activate()
+        for name in set(sys.modules) - modules:
+            if name == folder_name or name.startswith(folder_name + "."):
+                del sys.modules[name]
 
 
 def test_output_of_another_thread_during_a_build_lands_in_the_log(build):

@@ -19,7 +19,7 @@ def restore_import_state(monkeypatch):
     before = set(sys.modules)
     yield
     for name in set(sys.modules) - before:
-        if name == "proj" or name.startswith("proj."):
+        if any(name == p or name.startswith(p + ".") for p in ("proj", "json.v2")):
             del sys.modules[name]
 
 
@@ -210,6 +210,40 @@ class TestPythonModules:
         with pytest.raises(ValueError, match="already loaded from elsewhere"):
             shared.import_python_modules(str(tmp_path / "json"))
         assert hasattr(sys.modules["json"], "dumps")
+
+    @pytest.mark.parametrize("folder", ["proj.v2", "json.v2"])
+    def test_a_dot_in_a_folder_name_separates_no_packages(self, tmp_path, folder):
+        root = tmp_path / folder
+        write(root / "sub.x" / "helper.py", "VALUE = 3\n")
+        write(root / "sub.x" / "m.py", "from . import helper\nVALUE = helper.VALUE\n")
+        modules = shared.import_python_modules(str(root))
+        assert [m.__name__ for m in modules] == [f"{folder}.sub.x.helper", f"{folder}.sub.x.m"]
+        assert modules[1].VALUE == 3
+        assert hasattr(sys.modules["json"], "dumps") and "proj" not in sys.modules
+
+    def test_package_init_files_are_modules_with_cells(self, tmp_path):
+        root = tmp_path / "proj"
+        write(root / "pkg" / "a.py", "from . import MARK\n")  # needs the package's code run first
+        write(
+            root / "pkg" / "__init__.py",
+            """
+            import lithomill as lm
+            from lithomill.generic import straight
+
+            MARK = "ran"
+
+            @lm.cell
+            def packaged():
+                return straight()
+            """,
+        )
+        modules = shared.import_python_modules(str(root))
+        assert [(m.__name__, m.__file__) for m in modules] == [
+            ("proj.pkg", str(root / "pkg" / "__init__.py")),
+            ("proj.pkg.a", str(root / "pkg" / "a.py")),
+        ]
+        assert sys.modules["proj.pkg"] is modules[0] and modules[0].a is modules[1]
+        assert list(shared.get_python_cells(str(root))) == ["packaged"]
 
     def test_python_cells_of_chosen_files(self, project):
         cells = shared.get_python_cells(str(project), [str(project / "sub" / "more.py")])

@@ -115,13 +115,19 @@ def print_to_file(outpath: str, text: str) -> None:
 def _walk(folder: str, suffix: str) -> list[str]:
     """Files below `folder` ending with `suffix`, in natural order of their relative paths.
 
-    Hidden folders and __pycache__ are skipped.
+    Hidden folders and __pycache__ are skipped. A package's __init__.py comes
+    first in its folder, as it runs before the package's modules.
     """
     found = []
     for root, dirs, files in os.walk(folder):
         dirs[:] = [d for d in dirs if not d.startswith(".") and d not in _SKIPPED_FOLDERS]
         found.extend(os.path.join(root, f) for f in files if f.endswith(suffix))
-    return natsorted(found, key=lambda p: os.path.relpath(p, folder).split(os.sep))
+
+    def order(path: str) -> list[str]:
+        parts = os.path.relpath(path, folder).split(os.sep)
+        return [*parts[:-1], "" if parts[-1] == "__init__.py" else parts[-1]]
+
+    return natsorted(found, key=order)
 
 
 def _resolve(folder: str, paths: Iterable[str | os.PathLike]) -> list[str]:
@@ -170,8 +176,10 @@ class _SourceOnlyLoader(importlib.machinery.SourceFileLoader):
         raise OSError("bytecode cache disabled for project modules")
 
 
-def _package(name: str, folder: str) -> types.ModuleType:
+def _package(name: str, folder: str, parent: str | None) -> types.ModuleType:
     """The package module `name` for `folder`, created (and its __init__.py run) when needed.
+
+    A new package becomes an attribute of its `parent` package, when it has one.
 
     A package of that name from another folder that this module made before
     is replaced together with its submodules; a clash with any other module
@@ -202,9 +210,8 @@ def _package(name: str, folder: str) -> types.ModuleType:
         module.__file__ = None
     setattr(module, _PROJECT_MARK, folder)
     sys.modules[name] = module
-    parent, _, leaf = name.rpartition(".")
-    if parent:
-        setattr(sys.modules[parent], leaf, module)
+    if parent is not None:
+        setattr(sys.modules[parent], name[len(parent) + 1 :], module)
     if spec.loader is not None:
         try:
             spec.loader.exec_module(module)
@@ -214,26 +221,42 @@ def _package(name: str, folder: str) -> types.ModuleType:
     return module
 
 
-def _module_name(folder: str, path: str) -> str:
+def _packages(folder: str, path: str) -> list[tuple[str, str]]:
+    """(name, folder) of the project package and of each sub-package down to the folder of `path`.
+
+    The names are made from the folders' names, never split at dots: the
+    project folder "proj.v2" is the package "proj.v2" and its sub-folder "sub"
+    the package "proj.v2.sub".
+    """
     rel = os.path.relpath(path, folder)
     if rel.startswith(os.pardir + os.sep) or os.path.isabs(rel):
         raise ValueError(f"{path!r} is not inside the project folder {folder!r}")
-    parts = rel[: -len(".py")].split(os.sep)
-    if parts[-1] == "__init__":
-        parts.pop()
-    return ".".join([os.path.basename(folder), *parts])
+    chain = [(os.path.basename(folder), folder)]
+    for part in rel.split(os.sep)[:-1]:
+        name, package_folder = chain[-1]
+        chain.append((f"{name}.{part}", os.path.join(package_folder, part)))
+    return chain
 
 
 def _import_project_module(folder: str, path: str) -> types.ModuleType:
-    """Execute the project file `path` afresh as its module and return the module."""
-    name = _module_name(folder, path)
-    parts = name.split(".")
+    """Execute the project file `path` afresh as its module and return the module.
+
+    A package's __init__.py gives the package module itself.
+    """
+    chain = _packages(folder, path)
+    stem = os.path.basename(path)[: -len(".py")]
+    is_package = stem == "__init__"
     # Make the project package and the sub-packages on the way down.
-    for depth in range(1, len(parts)):
-        _package(".".join(parts[:depth]), os.path.join(folder, *parts[1:depth]))
-    if os.path.basename(path) == "__init__.py":
+    parent = None
+    for name, package_folder in chain[:-1] if is_package else chain:
+        _package(name, package_folder, parent)
+        parent = name
+    if is_package:
+        name, package_folder = chain[-1]
         sys.modules.pop(name, None)
-        return _package(name, os.path.dirname(path))
+        return _package(name, package_folder, parent)
+    assert parent is not None
+    name = f"{parent}.{stem}"
     spec = importlib.util.spec_from_file_location(name, path, loader=_SourceOnlyLoader(name, path))
     assert spec is not None and spec.loader is not None
     module = importlib.util.module_from_spec(spec)
@@ -247,7 +270,7 @@ def _import_project_module(folder: str, path: str) -> types.ModuleType:
         else:
             sys.modules[name] = previous
         raise
-    setattr(sys.modules[".".join(parts[:-1])], parts[-1], module)
+    setattr(sys.modules[parent], stem, module)
     return module
 
 
@@ -263,18 +286,15 @@ def _prepare_project(folder: str) -> str:
     return folder
 
 
-def _python_paths(folder: str) -> list[str]:
-    return [p for p in _walk(folder, ".py") if os.path.basename(p) != "__init__.py"]
-
-
 def import_python_modules(folder: str) -> list[types.ModuleType]:
     """Import (afresh) every Python module of the project and return them, each with `__file__`.
 
-    Package `__init__.py` files run as the packages' initialisation and are not
-    listed. An error in a module's code propagates.
+    Every `.py` file counts, a package's `__init__.py` too: it gives the package
+    module, listed before the package's other modules. An error in a module's
+    code propagates.
     """
     folder = _prepare_project(folder)
-    return [_import_project_module(folder, path) for path in _python_paths(folder)]
+    return [_import_project_module(folder, path) for path in _walk(folder, ".py")]
 
 
 def get_python_cells(
@@ -287,7 +307,7 @@ def get_python_cells(
     """
     folder = _prepare_project(folder)
     if paths is None:
-        files = _python_paths(folder)
+        files = _walk(folder, ".py")
     else:
         files = [p for p in _resolve(folder, paths) if p.endswith(".py")]
     modules = []

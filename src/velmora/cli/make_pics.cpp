@@ -122,11 +122,29 @@ py::object get_yaml_cells(Frame& f) {
     return result;
 }
 
-// The source file of a Python cell: the project folder joined with the cell's module path below
-// the project package. A cell of the package itself (a one-part module name) belongs to the
-// package's __init__.py.
-py::object python_source_path(Frame& f, py::handle folder, py::handle cell) {
-    py::list parts = rt::to_list(cell.attr("__module__").attr("split")("."));
+// The file of each collected module, by module name. Every module of a project collection has
+// one; anything else is left out.
+py::dict module_files(py::handle modules) {
+    py::dict files;
+    for (py::handle module : modules) {
+        py::object name = py::getattr(module, "__name__", py::none());
+        py::object file = py::getattr(module, "__file__", py::none());
+        if (!name.is_none() && !file.is_none())
+            rt::set_item(files, name, file);
+    }
+    return files;
+}
+
+// The source file of a Python cell: the file of the collected module that defines it, so the
+// build sub-folder follows the file's place in the project whatever the folders are called (a
+// dot in a folder name is no module separator here). A cell whose module is not among the
+// collected ones falls back on its module's dotted path below the project package; a cell of
+// the package itself then belongs to the package's __init__.py.
+py::object python_source_path(Frame& f, py::handle folder, py::handle cell, py::handle files) {
+    py::object module = cell.attr("__module__");
+    if (rt::contains(files, module))
+        return rt::item(files, module);
+    py::list parts = rt::to_list(module.attr("split")("."));
     py::object join = os_path(f).attr("join");
     py::object relative = py::str("__init__");
     if (PyList_GET_SIZE(parts.ptr()) > 1) {
@@ -140,9 +158,11 @@ py::object get_python_cells(Frame& f) {
     py::object folder = os_path(f).attr("abspath")(f[0]);
     py::dict result;
     py::object get_cells = f.global("lm").attr("get_cells");
-    py::object cells = get_cells(f.global("import_python_modules")(folder));
+    py::object modules = f.global("import_python_modules")(folder);
+    py::object cells = get_cells(modules);
+    py::dict files = module_files(modules);
     for (py::handle cell : cells.attr("values")()) {
-        py::object path = python_source_path(f, folder, cell);
+        py::object path = python_source_path(f, folder, cell, files);
         if (!rt::contains(result, path))
             rt::set_item(result, path, py::list());
         rt::item(result, path).attr("append")(cell);
