@@ -66,3 +66,27 @@ def test_files_without_one_drawn_top_cell(tmp_path, cells, message):
 def test_bad_layer(ring_gds):
     with pytest.raises(ValueError, match="bbox_layer must be a"):
         bbox(str(ring_gds[0]), bbox_layer=(99,))
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"bbox_layer": (65536, 0)}, "bbox_layer must have a layer and a datatype from 0 to 65535 (the GDS range), got (65536, 0)"),
+        ({"bbox_layer": (99, -1)}, "bbox_layer must have a layer and a datatype from 0 to 65535 (the GDS range), got (99, -1)"),
+        ({"layers_to_keep": [(3, 0), (1, 70000)]}, "Each of layers_to_keep must have a layer and a datatype from 0 to 65535 (the GDS range), got (1, 70000)"),
+    ],
+    ids=["layer", "negative datatype", "kept layer"],
+)
+def test_layers_outside_the_gds_range_are_refused_before_writing(ring_gds, tmp_path, arguments, message):
+    out = tmp_path / "new" / "abstract.gds"
+    with pytest.raises(ValueError) as raised:
+        bbox(str(ring_gds[0]), str(out), **arguments)
+    assert str(raised.value) == message
+    assert not out.parent.exists()
+
+
+def test_output_folder_is_created(ring_gds, tmp_path):
+    out = tmp_path / "new" / "deeper" / "abstract.gds"
+    assert bbox(str(ring_gds[0]), str(out), [], (65535, 65535)) == str(out)
+    ((box,),) = [read_single_cell(out).polygons]
+    assert (box.layer, box.datatype) == (65535, 65535)

@@ -121,6 +121,20 @@ class TestConsoleScript:
         assert [(p.layer, p.datatype) for p in cell.polygons] == [(7, 3)]
         assert cell.labels == []
 
+    def test_output_in_a_new_folder(self, gds_file):
+        result = run_velmora("bbox", gds_file.name, "--outpath", "new/abstract.gds", cwd=gds_file.parent)
+        assert (result.returncode, result.stdout) == (0, "success.\n"), result.stderr
+        assert [label.text for label in only_cell(gds_file.parent / "new" / "abstract.gds").labels] == ["o1"]
+
+    def test_layer_outside_the_gds_range_is_a_short_report(self, gds_file):
+        result = run_velmora("bbox", gds_file.name, "--bbox-layer", "70000", "0", cwd=gds_file.parent)
+        assert (result.returncode, result.stdout) == (1, "")
+        assert result.stderr == (
+            "Error: bbox_layer must have a layer and a datatype from 0 to 65535 (the GDS range), "
+            "got (70000, 0)\n"
+        )
+        assert sorted(p.name for p in gds_file.parent.iterdir()) == ["chip.gds"]
+
     def test_unreadable_file_is_a_short_report(self, tmp_path):
         (tmp_path / "broken.gds").write_bytes(b"not a gds file")
         result = run_velmora("bbox", "broken.gds", cwd=tmp_path)

@@ -7,15 +7,24 @@ from collections.abc import Iterable
 
 import gdstk
 
+# A GDS file stores layers and datatypes as 16-bit numbers.
+_GDS_NUMBERS = range(0, 65536)
+
 
 def _layer_pair(value: object, what: str) -> tuple[int, int]:
     try:
         layer, datatype = value  # type: ignore[misc]
-        return int(layer), int(datatype)
+        pair = int(layer), int(datatype)
     except (TypeError, ValueError):
         raise ValueError(
             f"{what} must be a (layer, datatype) pair of integers, got {value!r}"
         ) from None
+    if not all(number in _GDS_NUMBERS for number in pair):
+        raise ValueError(
+            f"{what} must have a layer and a datatype from 0 to 65535 (the GDS range), "
+            f"got {value!r}"
+        )
+    return pair
 
 
 def bbox(
@@ -30,8 +39,10 @@ def bbox(
     The result holds one cell, named like the input's top cell: a rectangle
     covering the top cell's bounding box on `bbox_layer`, the (flattened)
     polygons of the layers in `layers_to_keep`, and the top cell's text
-    labels (the port labels) unless `ignore_ports`. It is written to `outpath`,
-    or beside the input as "<stem>-bbox.gds" when `outpath` is empty.
+    labels (the port labels) unless `ignore_ports`. It is written to `outpath`
+    (its folder is created when missing), or beside the input as
+    "<stem>-bbox.gds" when `outpath` is empty. Layers and datatypes must lie in
+    the GDS range 0-65535; others are refused before anything is read or written.
     """
     path = os.fspath(path)
     bbox_key = _layer_pair(bbox_layer, "bbox_layer")
@@ -57,6 +68,7 @@ def bbox(
     if not outpath:
         stem, _ = os.path.splitext(path)
         outpath = f"{stem}-bbox.gds"
+    os.makedirs(os.path.dirname(os.path.abspath(outpath)), exist_ok=True)
     result = gdstk.Library(library.name, unit=library.unit, precision=library.precision)
     result.add(cell)
     result.write_gds(outpath, max_points=8190)
