@@ -216,10 +216,11 @@ class TestPythonModules:
         root = tmp_path / folder
         write(root / "sub.x" / "helper.py", "VALUE = 3\n")
         write(root / "sub.x" / "m.py", "from . import helper\nVALUE = helper.VALUE\n")
+        first_part = sys.modules.get(folder.split(".")[0])  # "json" is the standard library's
         modules = shared.import_python_modules(str(root))
         assert [m.__name__ for m in modules] == [f"{folder}.sub.x.helper", f"{folder}.sub.x.m"]
         assert modules[1].VALUE == 3
-        assert hasattr(sys.modules["json"], "dumps") and "proj" not in sys.modules
+        assert sys.modules.get(folder.split(".")[0]) is first_part
 
     def test_package_init_files_are_modules_with_cells(self, tmp_path):
         root = tmp_path / "proj"
