@@ -84,12 +84,16 @@ def test_interruption_closes_the_connection_and_travels_on(viewer, capsys, inter
     assert viewer.next_connection() == ([], 1000)
 
 
-def test_connection_goes_to_the_viewer_address_with_library_defaults(monkeypatch):
+def test_connection_goes_straight_to_the_viewer_address(monkeypatch):
     fake = FakeWebsocket()
     monkeypatch.setattr(communication, "websocket", fake)
     communication.send_message(ShowMessage(mime="plain", content="x"))
     text = ShowMessage(mime="plain", content="x").model_dump_json()
-    assert fake.log == [("connect", ("ws://127.0.0.1:7777",), {}), ("send", text), ("close",)]
+    # No time-out, header or sub-protocol; the only options keep the environment's proxy out.
+    no_proxy = {"http_proxy_host": "127.0.0.1", "http_proxy_port": 7777,
+                "http_no_proxy": ["127.0.0.1"]}
+    assert fake.log == [("connect", ("ws://127.0.0.1:7777",), no_proxy), ("send", text),
+                        ("close",)]
 
 
 def test_send_failure_is_reported_before_closing(monkeypatch, capsys):

@@ -153,7 +153,7 @@ class TestTracedOutlines:
         assert [y > 0.5 for _, y in upper] == [True] * 4
 
     def test_a_coupler_without_simplified_rows_is_an_error(self):
-        # A replaced _rdp whose shape promises rows that its values lack.
+        # A replaced _rdp whose shape promises rows that its scaled values lack.
         code = (
             "import velmora.netlist as netlist\n"
             "from netlist_fakes import Cell, FakeLm, box_points, polygon\n"
@@ -161,8 +161,11 @@ class TestTracedOutlines:
             "netlist.lm.cells['coupler'] = Cell(polygons=[polygon(box_points(0, 0, 10, 10))])\n"
             "netlist.is_pdk_pic = lambda name: True\n"
             "netlist.most_common_layers = lambda: [(1, 0)]\n"
+            "import numpy as np\n"
             "class Shaped(list):\n"
             "    shape = (5, 2)\n"
+            "    def __sub__(self, other):\n"
+            "        return np.zeros((0, 2))\n"
             "netlist._rdp = lambda points: Shaped()\n"
             "try:\n"
             "    netlist._get_icon_poly_cached('coupler')\n"

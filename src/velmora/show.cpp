@@ -42,20 +42,6 @@ bool parses(const py::object& parse, py::handle text) {
     return !rt::catch_ordinary([&] { parse(text); });
 }
 
-// Calls `use(stream)` and closes the stream afterwards, whether or not `use` raised.
-template <typename Use>
-py::object closing(const py::object& stream, Use&& use) {
-    py::object result;
-    try {
-        result = use(stream);
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
-    stream.attr("close")();
-    return result;
-}
-
 py::object show_message(Frame& f, py::handle mime, py::handle content) {
     return f.global("ShowMessage")("mime"_a = mime, "content"_a = content);
 }
@@ -216,8 +202,9 @@ py::object validate_into_message(Frame& f) {
 
 // The whole content of the file at `path`, as text unless it holds binary data.
 py::object read_file(Frame& f, py::handle path) {
-    py::object data = closing(f.global("open")(path, "rb"),
-                              [](const py::object& file) { return file.attr("read")(); });
+    py::object data;
+    rt::with_file(f.global("open")(path, "rb"),
+                  [&](const py::object& file) { data = file.attr("read")(); });
     if (!rt::truth(f.global("_is_binary")(data))) data = data.attr("decode")();
     return data;
 }
