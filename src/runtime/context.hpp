@@ -77,6 +77,8 @@ class OpenFile {
         py::object file = std::move(file_);
         if (file) file.attr("close")();
     }
+    // Lets go of the file without closing it (another holder keeps it).
+    void release() { file_ = py::object(); }
 
    private:
     py::object file_;

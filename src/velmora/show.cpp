@@ -2,6 +2,7 @@
 #include "runtime/runtime.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -98,10 +99,12 @@ FileObject file_by_suffix(Frame& f, py::object path) {
 // Lets go of a stream that `_construct_message` opened. Releasing an io stream closes it, so
 // one that nothing else holds is closed here: the same step, without the warning about an
 // unclosed file that its release would give. A stream still held elsewhere stays open.
-void release_opened(py::object& stream) {
+void release_opened(rt::OpenFile& stream) {
     py::object io_base = py::module_::import("io").attr("IOBase");
-    if (Py_REFCNT(stream.ptr()) == 1 && py::isinstance(stream, io_base)) stream.attr("close")();
-    stream = py::none();
+    if (Py_REFCNT(stream.get().ptr()) == 1 && py::isinstance(stream.get(), io_base))
+        stream.close();
+    else
+        stream.release();
 }
 
 // The cell that a PDK cell name stands for, built with its default parameters.
@@ -145,15 +148,12 @@ py::object construct_message(Frame& f) {
         return f.global("_validate_into_message")(value, "mime"_a = mime);
     };
     if (!converted.opened) return validate(obj);
-    // A file opened here is read to its end by the validation and then released.
-    py::object msg;
-    try {
-        msg = validate(obj);
-    } catch (...) {
-        release_opened(obj);
-        throw;
-    }
-    release_opened(obj);
+    // A file opened here is read to its end by the validation and then released. When the
+    // validation fails, it is closed (its own error dropped, as when it is released) rather
+    // than left open for as long as the traceback lives.
+    rt::OpenFile stream(std::exchange(obj, py::none()));
+    py::object msg = validate(stream.get());
+    release_opened(stream);
     return msg;
 }
 
