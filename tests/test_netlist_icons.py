@@ -1,5 +1,6 @@
 """velmora.netlist: icon outlines of the PDK's cells and their path texts."""
 
+import math
 import pathlib
 from types import SimpleNamespace
 
@@ -141,6 +142,30 @@ class TestTracedOutlines:
         assert len(outline) == (rows if traced else 4)
         ((args, kwargs),) = seen
         assert len(args) == 1 and kwargs == {}
+
+    @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+    def test_scaled_in_numpy_arithmetic_of_the_box_type(self, pdk, monkeypatch, dtype):
+        box = np.array([(0.1, 0.3), (10.7, 9.9)], dtype=dtype)
+        points = np.array([(0.1, 0.3), (3.3, 0.3), (10.7, 9.9)])
+        monkeypatch.setattr(netlist, "_rdp", lambda poly: points)
+        pdk.add("cell", [square(0, 0, 10, 10)]).bbox = box
+        expected = [tuple(map(float, row)) for row in (points - box[0]) / (box[1] - box[0])]
+        assert netlist._get_icon_poly("cell") == expected
+        # A float32 box is subtracted in float32: its corners widened to doubles first give
+        # other last digits.
+        (x0, y0), (x1, y1) = box.tolist()
+        widened = [((x - x0) / (x1 - x0), (y - y0) / (y1 - y0)) for x, y in points.tolist()]
+        assert (expected == widened) is (dtype is np.float64)
+
+    def test_a_zero_width_box_warns_as_numpy_does(self, pdk, monkeypatch):
+        monkeypatch.setattr(netlist, "_rdp", lambda poly: np.array([(5.0, 0), (5.0, 4), (5.0, 8)]))
+        pdk.add("flat", [square(0, 0, 10, 10)], box=((5.0, 0.0), (5.0, 8.0)))
+        with pytest.warns(RuntimeWarning, match="invalid value encountered in divide"):
+            outline = netlist._get_icon_poly_cached.__wrapped__("flat")
+        assert all(math.isnan(x) for x, _ in outline) and [y for _, y in outline] == [0, 0.5, 1]
+        with pytest.raises(RuntimeWarning, match="invalid value encountered in divide"):
+            netlist._get_icon_poly("flat")  # warnings are errors here, as under -W error
+        assert netlist._get_icon_poly_cached.cache_info().currsize == 0
 
     def test_a_coupler_is_halved_and_mirrored(self, pdk):
         pdk.add("coupler", [square(0, 0, 10, 10)])
