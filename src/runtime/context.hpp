@@ -33,8 +33,8 @@ bool with_context(const Frame& f, py::handle manager, Body&& body,
         bool suppressed;
         {
             Handling handling(error);
-            suppressed = truth(
-                exit(manager, or_none(error.type()), or_none(error.value()), or_none(error.trace())));
+            py::handle type = or_none(error.type()), value = or_none(error.value());
+            suppressed = truth(exit(manager, type, value, or_none(error.trace())));
         }
         if (!suppressed) throw error;
         return false;

@@ -31,7 +31,9 @@ py::list default_outline() {
 py::list straight_outline() {
     return fixed_outline({{0.0, 0.40}, {1.0, 0.40}, {1.0, 0.60}, {0.0, 0.60}});
 }
-py::list taper_outline() { return fixed_outline({{0.0, 0.40}, {1.0, 0.1}, {1.0, 0.9}, {0.0, 0.60}}); }
+py::list taper_outline() {
+    return fixed_outline({{0.0, 0.40}, {1.0, 0.1}, {1.0, 0.9}, {0.0, 0.60}});
+}
 
 bool name_has(py::handle name, const char* part) { return rt::contains(name, py::str(part)); }
 
@@ -75,9 +77,14 @@ py::object best_ranked_polygons(Frame& f, const py::object& cell) {
 // floats on the double path).
 using Point = std::pair<py::object, py::object>;
 
+// The outline as pairs of doubles, each coordinate as float() gives it.
 py::list outline(const std::vector<Point>& vertices) {
     py::list result;
-    for (const auto& [x, y] : vertices) result.append(py::make_tuple(real(x), real(y)));
+    for (const auto& [x, y] : vertices) {
+        double fx = real(x);
+        double fy = real(y);
+        result.append(py::make_tuple(fx, fy));
+    }
     return result;
 }
 
@@ -151,10 +158,10 @@ std::vector<Point> scaled(Frame& f, const py::object& simplified, const py::obje
 // in the arithmetic of the coordinates' own type.
 std::vector<Point> coupler_halves(const std::vector<Point>& vertices) {
     if (vertices.empty()) rt::raise(PyExc_ValueError, "min() arg is an empty sequence");
-    py::object ymin = vertices.front().second;
-    for (const auto& vertex : vertices)
-        if (rt::truth(rt::steal(PyObject_RichCompare(vertex.second.ptr(), ymin.ptr(), Py_LT))))
-            ymin = vertex.second;
+    py::object ymin = vertices.front().second;  // min(): the first of equal values
+    for (std::size_t i = 1; i < vertices.size(); ++i)
+        if (rt::truth(rt::steal(PyObject_RichCompare(vertices[i].second.ptr(), ymin.ptr(), Py_LT))))
+            ymin = vertices[i].second;
     py::float_ middle(0.5), margin(0.05);
     py::int_ two(2);
     auto half = [&](const py::object& y) {
