@@ -128,6 +128,47 @@ class TestBuildPhase:
         assert [file.closed for file in build.opened] == [True]
         assert build.lm.built == ["c"]
 
+    @pytest.mark.parametrize(
+        "error, failing, context",
+        [
+            # "ERROR" is written while the build's failure is being handled.
+            (ValueError("boom"), "print", ValueError),
+            # The log is closed while an interrupt travels on.
+            (KeyboardInterrupt(), "close", KeyboardInterrupt),
+        ],
+    )
+    def test_an_error_while_another_travels_keeps_it_as_context(
+        self, build, monkeypatch, error, failing, context
+    ):
+        class ClosingFails:
+            def __init__(self, file):
+                self.file = file
+
+            def write(self, text):
+                return self.file.write(text)
+
+            def flush(self):
+                self.file.flush()
+
+            def close(self):
+                self.file.close()
+                raise OSError("close failed")
+
+        def failing_print(*args, **kwargs):
+            if args == ("ERROR",):
+                raise OSError("log is full")
+            print(*args, **kwargs)
+
+        if failing == "print":
+            monkeypatch.setattr(make_pdk_module, "print", failing_print, raising=False)
+        else:
+            monkeypatch.setattr(make_pdk_module, "open", lambda *args: ClosingFails(open(*args)),
+                                raising=False)
+        with pytest.raises(OSError) as caught:
+            build.run(cell("c", error=error), cell("d"))
+        assert caught.value.__context__ is error and type(error) is context
+        assert build.lm.built == ["c"]
+
     def test_rebuild_starts_the_log_afresh(self, build):
         build.run(cell("c", error=ValueError("first")))
         assert "ValueError: first" in build.log("c")

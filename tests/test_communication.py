@@ -1,5 +1,7 @@
 """velmora.communication: one viewer message per WebSocket connection, failures in one line."""
 
+import os
+import socket
 import subprocess
 import sys
 
@@ -84,12 +86,16 @@ def test_interruption_closes_the_connection_and_travels_on(viewer, capsys, inter
     assert viewer.next_connection() == ([], 1000)
 
 
-def test_connection_goes_to_the_viewer_address_with_library_defaults(monkeypatch):
+def test_connection_goes_straight_to_the_viewer_address(monkeypatch):
     fake = FakeWebsocket()
     monkeypatch.setattr(communication, "websocket", fake)
     communication.send_message(ShowMessage(mime="plain", content="x"))
     text = ShowMessage(mime="plain", content="x").model_dump_json()
-    assert fake.log == [("connect", ("ws://127.0.0.1:7777",), {}), ("send", text), ("close",)]
+    # No time-out, header or sub-protocol; the only options keep the environment's proxy out.
+    no_proxy = {"http_proxy_host": "127.0.0.1", "http_proxy_port": 7777,
+                "http_no_proxy": ["127.0.0.1"]}
+    assert fake.log == [("connect", ("ws://127.0.0.1:7777",), no_proxy), ("send", text),
+                        ("close",)]
 
 
 def test_send_failure_is_reported_before_closing(monkeypatch, capsys):
@@ -133,6 +139,57 @@ def test_failing_report_closes_the_connection_and_travels_on(monkeypatch):
     with pytest.raises(BrokenPipeError, match="stdout gone"):
         communication.send_message(ShowMessage(mime="plain", content="x"))
     assert fake.log[-1] == ("close",)
+
+
+@pytest.mark.parametrize(
+    "errors, printing, raised, context",
+    [
+        # The "Error: " line is printed while the send's failure is being handled.
+        ({"send_error": OSError("broken pipe")}, BrokenPipeError("stdout gone"), BrokenPipeError,
+         OSError),
+        # The connection is closed while an interruption travels on.
+        ({"send_error": KeyboardInterrupt(), "close_error": RuntimeError("close failed")}, None,
+         RuntimeError, KeyboardInterrupt),
+    ],
+)
+def test_an_error_raised_while_another_travels_keeps_it_as_context(
+    monkeypatch, errors, printing, raised, context
+):
+    fake = FakeWebsocket(**errors)
+    monkeypatch.setattr(communication, "websocket", fake)
+
+    def failing_print(line):
+        raise printing
+
+    if printing is not None:
+        monkeypatch.setattr(communication, "print", failing_print, raising=False)
+    with pytest.raises(raised) as caught:
+        communication.send_message(ShowMessage(mime="plain", content="x"))
+    assert type(caught.value.__context__) is context
+    assert caught.value.__context__ is errors["send_error"]
+    assert fake.log[-1] == ("close",)
+
+
+def test_the_environments_proxy_is_never_used_for_the_viewer(viewer):
+    # A listener posing as the HTTP proxy that websocket-client would take from the environment.
+    with socket.create_server(("127.0.0.1", 0)) as proxy:
+        proxy.setblocking(False)
+        address = f"http://127.0.0.1:{proxy.getsockname()[1]}"
+        env = {k: v for k, v in os.environ.items() if k.lower() != "no_proxy"}
+        env.update(http_proxy=address, HTTP_PROXY=address)
+        code = (
+            "import websocket\n"
+            "websocket.setdefaulttimeout(10)\n"  # a proxied attempt would wait for the proxy
+            "from velmora.communication import send_message\n"
+            "from velmora.models import ShowMessage\n"
+            "send_message(ShowMessage(mime='plain', content='netlist'))\n"
+        )
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                              text=True, timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+        assert viewer.message() == ShowMessage(mime="plain", content="netlist").model_dump_json()
+        with pytest.raises(BlockingIOError):
+            proxy.accept()
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,6 @@
 """velmora.netlist: icon outlines of the PDK's cells and their path texts."""
 
+import math
 import pathlib
 from types import SimpleNamespace
 
@@ -142,6 +143,30 @@ class TestTracedOutlines:
         ((args, kwargs),) = seen
         assert len(args) == 1 and kwargs == {}
 
+    @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+    def test_scaled_in_numpy_arithmetic_of_the_box_type(self, pdk, monkeypatch, dtype):
+        box = np.array([(0.1, 0.3), (10.7, 9.9)], dtype=dtype)
+        points = np.array([(0.1, 0.3), (3.3, 0.3), (10.7, 9.9)])
+        monkeypatch.setattr(netlist, "_rdp", lambda poly: points)
+        pdk.add("cell", [square(0, 0, 10, 10)]).bbox = box
+        expected = [tuple(map(float, row)) for row in (points - box[0]) / (box[1] - box[0])]
+        assert netlist._get_icon_poly("cell") == expected
+        # A float32 box is subtracted in float32: its corners widened to doubles first give
+        # other last digits.
+        (x0, y0), (x1, y1) = box.tolist()
+        widened = [((x - x0) / (x1 - x0), (y - y0) / (y1 - y0)) for x, y in points.tolist()]
+        assert (expected == widened) is (dtype is np.float64)
+
+    def test_a_zero_width_box_warns_as_numpy_does(self, pdk, monkeypatch):
+        monkeypatch.setattr(netlist, "_rdp", lambda poly: np.array([(5.0, 0), (5.0, 4), (5.0, 8)]))
+        pdk.add("flat", [square(0, 0, 10, 10)], box=((5.0, 0.0), (5.0, 8.0)))
+        with pytest.warns(RuntimeWarning, match="invalid value encountered in divide"):
+            outline = netlist._get_icon_poly_cached.__wrapped__("flat")
+        assert all(math.isnan(x) for x, _ in outline) and [y for _, y in outline] == [0, 0.5, 1]
+        with pytest.raises(RuntimeWarning, match="invalid value encountered in divide"):
+            netlist._get_icon_poly("flat")  # warnings are errors here, as under -W error
+        assert netlist._get_icon_poly_cached.cache_info().currsize == 0
+
     def test_a_coupler_is_halved_and_mirrored(self, pdk):
         pdk.add("coupler", [square(0, 0, 10, 10)])
         outline = netlist._get_icon_poly("coupler")
@@ -153,7 +178,7 @@ class TestTracedOutlines:
         assert [y > 0.5 for _, y in upper] == [True] * 4
 
     def test_a_coupler_without_simplified_rows_is_an_error(self):
-        # A replaced _rdp whose shape promises rows that its values lack.
+        # A replaced _rdp whose shape promises rows that its scaled values lack.
         code = (
             "import velmora.netlist as netlist\n"
             "from netlist_fakes import Cell, FakeLm, box_points, polygon\n"
@@ -161,8 +186,11 @@ class TestTracedOutlines:
             "netlist.lm.cells['coupler'] = Cell(polygons=[polygon(box_points(0, 0, 10, 10))])\n"
             "netlist.is_pdk_pic = lambda name: True\n"
             "netlist.most_common_layers = lambda: [(1, 0)]\n"
+            "import numpy as np\n"
             "class Shaped(list):\n"
             "    shape = (5, 2)\n"
+            "    def __sub__(self, other):\n"
+            "        return np.zeros((0, 2))\n"
             "netlist._rdp = lambda points: Shaped()\n"
             "try:\n"
             "    netlist._get_icon_poly_cached('coupler')\n"

@@ -151,8 +151,11 @@ class TestUnbuildable:
 
     def test_no_matching_instance(self, lm):
         lm.cells["top"] = Cell("top", insts=[Instance("i0", parent=Cell("wg"))])
-        with pytest.raises(IndexError):
+        with pytest.raises(IndexError) as raised:
             netlist._get_ports("mmi", "top")
+        # The parent is searched while the child's failed build is being handled.
+        assert type(raised.value.__context__) is KeyError
+        assert raised.value.__context__.args == ("mmi",)
 
     def test_an_unbuildable_parent(self, lm):
         assert netlist._get_ports("mmi", "nothing") == {}

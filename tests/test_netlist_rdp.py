@@ -96,6 +96,17 @@ class TestRdp:
         assert rows(result) == expected
         assert rows(result) == rows(bench.numpy_rdp(poly))
 
+    @pytest.mark.parametrize("dtype", [">f8", ">f4", ">i8", "<i4", "<f8"])
+    @pytest.mark.parametrize(
+        "poly", [[(0, 0), (1, 5), (2, 0), (3, 0)], [(0, 0), (1, 0), (2, 0)]], ids=["split", "ends"]
+    )
+    def test_the_result_has_the_type_numpy_gives_it(self, poly, dtype):
+        # array() and vstack() give rows in native byte order, whatever the input's order.
+        poly = np.array(poly, dtype=dtype)
+        result, expected = netlist._rdp(poly), bench.numpy_rdp(poly)
+        assert result.dtype == expected.dtype and result.dtype.isnative
+        assert rows(result) == rows(expected)
+
     def test_nan_rows_end_the_split_like_argmax(self):
         poly = [(0, 0), (1, np.nan), (2, 5), (3, 0)]
         assert rows(netlist._rdp(poly)) == [(0, 0), (3, 0)]

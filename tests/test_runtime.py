@@ -321,3 +321,87 @@ def test_a_name_missing_from_an_import_is_the_interpreters_import_error():
     first, second = result.stdout.splitlines()
     assert first == "lithomill.component True"
     assert second.startswith("cannot import name 'warnings' from 'lithomill.component' (/")
+
+
+# --- a `with` statement of compiled code, as the interpreter runs one ----------------------------
+
+
+class ExitRecorder:
+    """A context manager that records what its __exit__ is shown, then raises `exit_error`."""
+
+    def __init__(self, exit_error=None):
+        self.exit_error = exit_error
+        self.shown = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        frames = []
+        while tb is not None:
+            frames.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        self.shown = (exc_type, exc, sys.exc_info()[1], frames)
+        if self.exit_error is not None:
+            raise self.exit_error("exit failed")
+        return False
+
+
+def failing(*args):
+    raise LookupError("no such layer")
+
+
+def compiled_bbox(monkeypatch, manager):
+    import velmora.cli.bbox as bbox_cli
+
+    monkeypatch.setattr(bbox_cli, "cli_environment", lambda: manager)
+    monkeypatch.setattr(bbox_cli, "_bbox", failing)  # the body fails in Python code
+    bbox_cli.bbox("in.gds")
+
+
+class InPython:
+    """The bodies of bbox and tree in Python `with` statements, in functions of those names."""
+
+    @staticmethod
+    def bbox(monkeypatch, manager):
+        with manager:
+            failing()
+
+    @staticmethod
+    def tree(monkeypatch, manager):
+        with manager:
+            raise ValueError("by should be 'cell' or 'file'. Got: neither.")
+
+
+def compiled_tree(monkeypatch, manager):
+    import velmora.cli.tree as tree_cli
+
+    monkeypatch.setattr(tree_cli, "cli_environment", lambda: manager)
+    tree_cli.tree(".", "generic", "neither", "", None)  # the body fails in compiled code
+
+
+def leaving(run, monkeypatch, exit_error):
+    """What __exit__ is shown when the body fails, and what leaves the statement."""
+    manager = ExitRecorder(exit_error)
+    with pytest.raises(BaseException) as caught:
+        run(monkeypatch, manager)
+    exc_type, exc, handled, frames = manager.shown
+    left = caught.value
+    return {
+        "shown": (exc_type is type(exc), handled is exc, frames),
+        "left": (type(left), str(left), left.__context__ is (exc if exit_error else None)),
+    }
+
+
+@pytest.mark.parametrize("exit_error", [None, RuntimeError])
+@pytest.mark.parametrize(
+    "compiled, python, frames",
+    [(compiled_bbox, InPython.bbox, ["bbox", "failing"]), (compiled_tree, InPython.tree, ["tree"])],
+    ids=["python-error", "compiled-error"],
+)
+def test_a_context_is_left_as_a_python_with_statement_leaves_it(
+    monkeypatch, compiled, python, frames, exit_error
+):
+    expected = leaving(python, monkeypatch, exit_error)
+    assert expected["shown"] == (True, True, frames)
+    assert leaving(compiled, monkeypatch, exit_error) == expected

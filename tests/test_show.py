@@ -363,6 +363,26 @@ class TestFilePaths:
         ]
         assert alive_at_send == []
 
+    @pytest.mark.parametrize("failure", ["undecodable", "refused"])
+    def test_opened_file_is_closed_when_validation_fails(self, files, monkeypatch, failure):
+        opened = []
+
+        def recording_open(*args):
+            file = open(*args)  # noqa: SIM115 (the command's release is what the test checks)
+            opened.append(file)
+            return file
+
+        def refusing(obj, mime=None):  # its frame, in the traceback, holds the stream
+            raise ValueError("refused")
+
+        monkeypatch.setattr(show, "open", recording_open, raising=False)
+        if failure == "refused":
+            monkeypatch.setattr(show, "_validate_into_message", refusing)
+        (files / "data.json").write_bytes(b"\xff{\n}")
+        with pytest.raises(ValueError) as raised:
+            show._construct_message(str(files / "data.json"))
+        assert raised.traceback and [file.closed for file in opened] == [True]
+
     def test_opened_file_is_handed_on_as_a_stream(self, files, monkeypatch):
         handed = []
         monkeypatch.setattr(

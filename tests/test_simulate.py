@@ -4,8 +4,11 @@ import inspect
 import io
 import json
 import math
+import os
 import re
 import socket
+import subprocess
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -297,6 +300,22 @@ def test_a_refused_connection_is_raised_unchanged():
         _simulate._circuit_df(Record(MZI), "generic", f"http://127.0.0.1:{port}")()
 
 
+def test_the_environments_proxy_carries_the_request(service):
+    # The service poses as the HTTP proxy: the request reaches it with the address it is for.
+    env = {k: v for k, v in os.environ.items() if k.lower() != "no_proxy"}
+    env.update(http_proxy=service.url, HTTP_PROXY=service.url)
+    code = (
+        "from velmora import _simulate\n"
+        "from velmora.models import CircuitNetlist\n"
+        f"circuit = _simulate._circuit_df(CircuitNetlist({MZI!r}), 'generic', 'http://127.0.0.1:9')\n"
+        "print(circuit().shape)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout) == (0, "(3, 5)\n"), done.stderr
+    assert service.request()["path"] == "http://127.0.0.1:9/simulate"
+
+
 # --- the S-parameter dictionary ------------------------------------------------------------------
 
 
@@ -410,7 +429,9 @@ def test_validate_wl_needs_only_asarray_and_linspace_of_the_array_module(monkeyp
         with pytest.raises(ValueError, match="wavelength is not linearly increasing"):
             _simulate._validate_wl(wl)
     else:
-        assert _simulate._validate_wl(wl)[1:] == (1.0, 2.0, 3)
+        reduced = _simulate._validate_wl(wl)[1:]
+        # float() and int() of numpy's scalars: exactly float and int, not numpy.float64.
+        assert reduced == (1.0, 2.0, 3) and list(map(type, reduced)) == [float, float, int]
     assert calls == [("asarray", wl), ("linspace", (wl[0], wl[-1], len(wl)), {})]
 
 

@@ -28,55 +28,23 @@ struct CellBuild {
 
 namespace detail {
 
-// Sets one attribute of `sys` while an error is already travelling: a failure is dropped so
-// that the first error is the one that reaches the caller.
-inline void restore_stream_quietly(py::handle sys, const char* name, py::handle saved) {
-    if (!saved)
-        return;
-    if (PyObject_SetAttrString(sys.ptr(), name, saved.ptr()) != 0)
-        PyErr_Clear();
-}
-
 // Runs `body` with sys.stdout and then sys.stderr pointing at `file`, and sets both back (stdout
-// first) on every path out, an interrupt included.
+// first) on every path out, an interrupt included, as a `finally` block does.
 template <typename Body> void with_streams_to(py::handle file, py::object sys, Body&& body) {
     py::object saved_stdout = sys.attr("stdout");
     py::object saved_stderr;
-    try {
-        sys.attr("stdout") = file;
-        saved_stderr = sys.attr("stderr");
-        sys.attr("stderr") = file;
-        body();
-    } catch (...) {
-        restore_stream_quietly(sys, "stdout", saved_stdout);
-        restore_stream_quietly(sys, "stderr", saved_stderr);
-        throw;
-    }
-    sys.attr("stdout") = saved_stdout;
-    sys.attr("stderr") = saved_stderr;
+    finally(
+        [&] {
+            sys.attr("stdout") = file;
+            saved_stderr = sys.attr("stderr");
+            sys.attr("stderr") = file;
+            body();
+        },
+        [&] {
+            sys.attr("stdout") = saved_stdout;
+            if (saved_stderr) sys.attr("stderr") = saved_stderr;
+        });
 }
-
-// Makes a caught error the exception being handled (what sys.exc_info() reports, and so what
-// traceback.print_exc prints) for as long as it lives; the previous one comes back afterwards.
-class HandledException {
-   public:
-    explicit HandledException(const py::error_already_set& error) {
-        PyErr_GetExcInfo(&type_, &value_, &trace_);
-        py::handle value = error.value();
-        if (error.trace() && PyException_SetTraceback(value.ptr(), error.trace().ptr()) != 0)
-            PyErr_Clear();
-        PyErr_SetExcInfo(error.type().inc_ref().ptr(), value.inc_ref().ptr(),
-                         error.trace().inc_ref().ptr());
-    }
-    ~HandledException() { PyErr_SetExcInfo(type_, value_, trace_); }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-   private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* trace_ = nullptr;
-};
 
 // The log's success line; its spelling is what readers of the logs match.
 inline py::object success_line(py::handle name) {
@@ -91,20 +59,20 @@ inline py::object success_line(py::handle name) {
 // open the log) leaves after the streams are restored and the log is closed.
 inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_path) {
     CellBuild build{BuildOutcome::Failed, py::none(), py::none()};
-    OpenFile log(f.global("open")(log_path, "w"));
-    detail::with_streams_to(log.get(), f.global("sys"), [&] {
-        auto failure = catch_ordinary([&] {
-            build.component = f.global("lm").attr("get_component")(name);
-            f.global("print")(detail::success_line(name), py::arg("file") = log.get());
+    with_file(f.global("open")(log_path, "w"), [&](const py::object& log) {
+        detail::with_streams_to(log, f.global("sys"), [&] {
+            auto failure = catch_ordinary([&] {
+                build.component = f.global("lm").attr("get_component")(name);
+                f.global("print")(detail::success_line(name), py::arg("file") = log);
+            });
+            if (!failure)
+                return;
+            build.error = failure->value();
+            Handling handling(*failure);
+            f.global("print")("ERROR", py::arg("file") = log);
+            f.global("traceback").attr("print_exc")(py::arg("file") = log);
         });
-        if (!failure)
-            return;
-        build.error = failure->value();
-        f.global("print")("ERROR", py::arg("file") = log.get());
-        detail::HandledException handled(*failure);
-        f.global("traceback").attr("print_exc")(py::arg("file") = log.get());
     });
-    log.close();
     if (!build.error.is_none())
         build.outcome = BuildOutcome::Failed;
     else if (build.component.is_none())
@@ -118,10 +86,10 @@ inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_p
 // while the standard streams append to the same log. Nothing is caught.
 inline void write_cell_with_log(Frame& f, const CellBuild& build, py::handle gds_path,
                                 py::handle log_path) {
-    OpenFile log(f.global("open")(log_path, "a"));
-    detail::with_streams_to(log.get(), f.global("sys"),
-                            [&] { build.component.attr("write_gds")(gds_path); });
-    log.close();
+    with_file(f.global("open")(log_path, "a"), [&](const py::object& log) {
+        detail::with_streams_to(log, f.global("sys"),
+                                [&] { build.component.attr("write_gds")(gds_path); });
+    });
 }
 
 // Creates the folder of a cell's GDS path, then the folder of its log path, with every missing

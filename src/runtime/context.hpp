@@ -2,16 +2,24 @@
 #pragma once
 
 #include "runtime/errors.hpp"
+#include "runtime/function.hpp"
 #include "runtime/values.hpp"
+
+#include <source_location>
 
 namespace rt {
 
 inline py::handle or_none(py::handle value) { return value ? value : py::none(); }
 
-// Runs `body` inside `with manager:`. Returns false when the manager's __exit__ suppressed an
-// exception raised by the body; an exception it does not suppress propagates unchanged.
+// Runs `body` inside `with manager:`, a statement of the compiled function of `f` at the source
+// line `where`. Returns false when the manager's __exit__ suppressed an exception raised by the
+// body. As for a Python `with` statement, __exit__ runs after an error of the body while that
+// error is being handled (sys.exc_info() reports it), with the traceback that passes through
+// this function; an error of __exit__ travels on with the body's error as its __context__, and
+// an error it does not suppress travels on with that traceback.
 template <typename Body>
-bool with_context(py::handle manager, Body&& body) {
+bool with_context(const Frame& f, py::handle manager, Body&& body,
+                  const std::source_location& where = std::source_location::current()) {
     py::object type = py::type::of(manager);
     if (!py::hasattr(type, "__enter__") || !py::hasattr(type, "__exit__"))
         raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
@@ -20,14 +28,15 @@ bool with_context(py::handle manager, Body&& body) {
     type.attr("__enter__")(manager);
     try {
         body();
-    } catch (py::error_already_set& e) {
-        if (!truth(exit(manager, or_none(e.type()), or_none(e.value()), or_none(e.trace())))) throw;
-        return false;
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-        py::error_already_set error;
-        if (!truth(exit(manager, or_none(error.type()), or_none(error.value()), or_none(error.trace()))))
-            throw error;
+    } catch (...) {
+        py::error_already_set error = passed_through(f, current_error(), where);
+        bool suppressed;
+        {
+            Handling handling(error);
+            py::handle type = or_none(error.type()), value = or_none(error.value());
+            suppressed = truth(exit(manager, type, value, or_none(error.trace())));
+        }
+        if (!suppressed) throw error;
         return false;
     }
     exit(manager, py::none(), py::none(), py::none());
@@ -47,9 +56,11 @@ inline const py::object& bound_local(const py::object& value, const char* name) 
 #endif
 }
 
-// Holds an open file and closes it when the scope ends. `close()` closes it at once and lets its
-// error propagate; a file still open at the end of the scope (an exception is unwinding) is closed
-// with its own error dropped, so that the first error is the one that reaches the caller.
+// Holds a file that is only read from and closes it when it is released: `close()` at the point
+// where Python code would drop its last reference to the file, and at the end of the scope on
+// any other path (an exception is unwinding). Like the release of a Python file object, that
+// late close drops its own error, so that the first error is the one that reaches the caller.
+// A file that Python code closes in a `with` or `finally` goes through `with_file` instead.
 class OpenFile {
    public:
     explicit OpenFile(py::object file) : file_(std::move(file)) {}
@@ -66,9 +77,19 @@ class OpenFile {
         py::object file = std::move(file_);
         if (file) file.attr("close")();
     }
+    // Lets go of the file without closing it (another holder keeps it).
+    void release() { file_ = py::object(); }
 
    private:
     py::object file_;
 };
+
+// `with open(...) as file: body(file)` for a file that its context only closes: the file is
+// closed on every path, as `finally: file.close()` does, and a close that fails after an error
+// of the body raises its own error with that one as its __context__.
+template <typename Body>
+void with_file(py::object file, Body&& body) {
+    finally([&] { body(file); }, [&] { file.attr("close")(); });
+}
 
 }  // namespace rt

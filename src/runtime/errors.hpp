@@ -66,6 +66,61 @@ inline void set_error_from_current_exception() noexcept {
     }
 }
 
+// The C++ exception in flight as a Python error (pybind11's own C++ exceptions and any other
+// C++ exception become the Python error they stand for). Call only inside a catch block.
+inline py::error_already_set current_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        return e;
+    } catch (...) {
+        set_error_from_current_exception();
+        return py::error_already_set();
+    }
+}
+
+// Makes a caught error the exception being handled for as long as this object lives, as an
+// `except` or `finally` block of Python code does: sys.exc_info() reports it (so
+// traceback.print_exc prints it), and an error raised meanwhile takes it as its __context__.
+// The exception handled before comes back afterwards.
+class Handling {
+   public:
+    explicit Handling(const py::error_already_set& error) {
+        PyErr_GetExcInfo(&type_, &value_, &trace_);
+        py::handle value = error.value();
+        if (error.trace() && PyException_SetTraceback(value.ptr(), error.trace().ptr()) != 0)
+            PyErr_Clear();
+        PyErr_SetExcInfo(error.type().inc_ref().ptr(), value.inc_ref().ptr(),
+                         error.trace().inc_ref().ptr());
+    }
+    ~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+   private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
+// `try: body() finally: cleanup()`. When the body fails, the cleanup runs while the body's error
+// is being handled: an error of the cleanup then travels on in its place, with the body's error
+// as its __context__; otherwise the body's error travels on.
+template <typename Body, typename Cleanup>
+void finally(Body&& body, Cleanup&& cleanup) {
+    try {
+        body();
+    } catch (...) {
+        py::error_already_set error = current_error();
+        {
+            Handling handling(error);
+            cleanup();
+        }
+        throw error;
+    }
+    cleanup();
+}
+
 // Throws the pending Python error when `ok` is false (a CPython call that failed).
 inline void check(bool ok) {
     if (!ok) throw py::error_already_set();

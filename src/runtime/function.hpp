@@ -9,11 +9,13 @@
 #include "runtime/errors.hpp"
 #include "runtime/values.hpp"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,12 +165,40 @@ class Frame {
     py::dict globals() const { return py::reinterpret_borrow<py::dict>(fn_->globals); }
     py::handle closure() const { return fn_->closure ? fn_->closure : Py_None; }
     py::handle function() const { return reinterpret_cast<PyObject*>(fn_); }
+    // The name the function was defined with, as a Python function's code object keeps it.
+    const char* name() const { return fn_->spec->name.c_str(); }
 
    private:
     friend void bind_arguments(Frame&, PyObject* const*, Py_ssize_t, PyObject*);
     detail::FunctionObject* fn_;
     std::array<py::object, detail::kMaxParams> values_{};
 };
+
+// Adds the function of `f` to the traceback of `error`, at the source line `where`, as the
+// interpreter adds the frame of a Python function that an error passes through. A handler that
+// looks at the traceback (a context manager's __exit__, traceback.print_exc) so gets a real one,
+// also for an error that compiled code raised itself and that has none yet.
+inline py::error_already_set passed_through(const Frame& f, py::error_already_set error,
+                                            const std::source_location& where) {
+    int line = static_cast<int>(where.line());
+#if PY_VERSION_HEX < 0x030D0000
+    error.restore();
+    _PyTraceback_Add(f.name(), where.file_name(), line);
+#else
+    PyCodeObject* code = PyCode_NewEmpty(where.file_name(), f.name(), line);
+    PyFrameObject* frame =
+        code ? PyFrame_New(PyThreadState_Get(), code, f.globals().ptr(), nullptr) : nullptr;
+    Py_XDECREF(code);
+    if (frame == nullptr) {
+        PyErr_Clear();  // the error keeps the traceback it has
+        return error;
+    }
+    error.restore();
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+#endif
+    return py::error_already_set();
+}
 
 namespace detail {
 

@@ -86,11 +86,18 @@ inline bool equal(py::handle a, py::handle b) {
     return result == 1;
 }
 
-// `str(value)`, the plain text form; text itself is returned unchanged.
+// `str(value)`, the plain text form; text itself is returned unchanged, and a text subclass gives
+// a plain text (py::str would hand the subclass back).
 inline py::str text(py::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
     return py::reinterpret_steal<py::str>(steal(PyObject_Str(value.ptr())).release());
 }
+
+// `float(value)` and `int(value)`: exactly the built-in type, as the built-in gives it (the value
+// of a subclass such as numpy.float64 or bool is copied into a plain float or int). pybind11's
+// py::float_ and py::int_ would hand a subclass back unchanged.
+inline py::object to_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
+inline py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
 
 inline bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
 inline bool is_dict(py::handle value) { return PyDict_Check(value.ptr()); }

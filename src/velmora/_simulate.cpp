@@ -180,9 +180,9 @@ py::object circuit_plot(Frame& f) {
 py::object validate_wl(Frame& f) {
     py::object wl = f.global("jnp").attr("asarray")(f[0]);
     if (!rt::equal(wl.attr("ndim"), py::int_(1))) throw py::value_error("wavelength should be 1D");
-    py::object wl0 = py::float_(rt::item(wl, py::int_(0)));
-    py::object wl1 = py::float_(rt::item(wl, py::int_(-1)));
-    py::object nwl = py::int_(rt::item(wl.attr("shape"), py::int_(0)));
+    py::object wl0 = rt::to_float(rt::item(wl, py::int_(0)));
+    py::object wl1 = rt::to_float(rt::item(wl, py::int_(-1)));
+    py::object nwl = rt::to_int(rt::item(wl.attr("shape"), py::int_(0)));
     py::object even = f.global("jnp").attr("linspace")(wl0, wl1, nwl);
     // Only the first point, the last point and the number of points are sent, so the grid must be
     // the evenly spaced one from first to last, within the tolerance either way, and must not

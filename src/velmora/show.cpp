@@ -2,6 +2,7 @@
 #include "runtime/runtime.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -40,20 +41,6 @@ bool has_substring(py::handle text, const char* part) {
 // Runs a parser on `text`: true when it returns, false when it raises an ordinary error.
 bool parses(const py::object& parse, py::handle text) {
     return !rt::catch_ordinary([&] { parse(text); });
-}
-
-// Calls `use(stream)` and closes the stream afterwards, whether or not `use` raised.
-template <typename Use>
-py::object closing(const py::object& stream, Use&& use) {
-    py::object result;
-    try {
-        result = use(stream);
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
-    stream.attr("close")();
-    return result;
 }
 
 py::object show_message(Frame& f, py::handle mime, py::handle content) {
@@ -112,10 +99,12 @@ FileObject file_by_suffix(Frame& f, py::object path) {
 // Lets go of a stream that `_construct_message` opened. Releasing an io stream closes it, so
 // one that nothing else holds is closed here: the same step, without the warning about an
 // unclosed file that its release would give. A stream still held elsewhere stays open.
-void release_opened(py::object& stream) {
+void release_opened(rt::OpenFile& stream) {
     py::object io_base = py::module_::import("io").attr("IOBase");
-    if (Py_REFCNT(stream.ptr()) == 1 && py::isinstance(stream, io_base)) stream.attr("close")();
-    stream = py::none();
+    if (Py_REFCNT(stream.get().ptr()) == 1 && py::isinstance(stream.get(), io_base))
+        stream.close();
+    else
+        stream.release();
 }
 
 // The cell that a PDK cell name stands for, built with its default parameters.
@@ -159,15 +148,12 @@ py::object construct_message(Frame& f) {
         return f.global("_validate_into_message")(value, "mime"_a = mime);
     };
     if (!converted.opened) return validate(obj);
-    // A file opened here is read to its end by the validation and then released.
-    py::object msg;
-    try {
-        msg = validate(obj);
-    } catch (...) {
-        release_opened(obj);
-        throw;
-    }
-    release_opened(obj);
+    // A file opened here is read to its end by the validation and then released. When the
+    // validation fails, it is closed (its own error dropped, as when it is released) rather
+    // than left open for as long as the traceback lives.
+    rt::OpenFile stream(std::exchange(obj, py::none()));
+    py::object msg = validate(stream.get());
+    release_opened(stream);
     return msg;
 }
 
@@ -216,8 +202,9 @@ py::object validate_into_message(Frame& f) {
 
 // The whole content of the file at `path`, as text unless it holds binary data.
 py::object read_file(Frame& f, py::handle path) {
-    py::object data = closing(f.global("open")(path, "rb"),
-                              [](const py::object& file) { return file.attr("read")(); });
+    py::object data;
+    rt::with_file(f.global("open")(path, "rb"),
+                  [&](const py::object& file) { data = file.attr("read")(); });
     if (!rt::truth(f.global("_is_binary")(data))) data = data.attr("decode")();
     return data;
 }

@@ -39,7 +39,7 @@ py::object init(Frame& f) {
     py::object folder_repr = py::repr(self.attr("folder"));
     logger.attr("info")(rt::steal(PyUnicode_FromFormat("Watching folder %U.", folder_repr.ptr())));
     self.attr("pdk") = f.global("lm").attr("get_active_pdk")();
-    self.attr("pdk_cells") = py::tuple(self.attr("pdk").attr("cells"));
+    self.attr("pdk_cells") = rt::steal(PySequence_Tuple(self.attr("pdk").attr("cells").ptr()));
     py::object info = logger.attr("info");
     info(rt::formatted("PDK: %U", self.attr("pdk").attr("name")));
     self.attr("yaml_cells") = py::dict();

@@ -51,9 +51,9 @@ py::object amended_text(Frame& f, const Validated& v, py::object netlist, rt::Op
     py::object first_line = py::str(kNoSchemaLine);
     if (rt::truth(v.schemapath)) {
         py::object schema = f.global("get_netlist_schema")(netlist);
-        rt::OpenFile file(f.global("open")(v.schemapath, "w"));
-        f.global("json").attr("dump")(schema, file.get());
-        file.close();
+        rt::with_file(f.global("open")(v.schemapath, "w"), [&](const py::object& file) {
+            f.global("json").attr("dump")(schema, file);
+        });
         first_line = concat(py::str(kSchemaLinePrefix), v.schemapath);
     }
     return concat(concat(first_line, py::str("\n")), content);
@@ -61,7 +61,7 @@ py::object amended_text(Frame& f, const Validated& v, py::object netlist, rt::Op
 
 py::object amend_netlist(Frame& f) {
     py::object content, outpath;
-    bool finished = rt::with_context(f.global("cli_environment")(), [&] {
+    bool finished = rt::with_context(f, f.global("cli_environment")(), [&] {
         Validated v = validate(f, f[0], f[1], f[4], f[2]);
         outpath = v.outpath;
         prepare_pdk(f, v);

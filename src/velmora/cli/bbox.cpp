@@ -9,7 +9,7 @@ namespace {
 using rt::Frame;
 
 py::object bbox(Frame& f) {
-    rt::with_context(f.global("cli_environment")(), [&] {
+    rt::with_context(f, f.global("cli_environment")(), [&] {
         f.global("_bbox")(f[0], f[1], py::tuple(), f[2], f[3]);
     });
     // Also when the context swallowed an error of the body: it was left without one.

@@ -24,7 +24,7 @@ py::object make_pdk(Frame& f) {
     py::object on_error = py::reinterpret_borrow<py::object>(f[2]);
     py::object out_dir, log_dir, pdk_object;
     // Set-up with every warning silenced; the builds run under the caller's filters again.
-    rt::with_context(f.global("warnings").attr("catch_warnings")(), [&] {
+    rt::with_context(f, f.global("warnings").attr("catch_warnings")(), [&] {
         f.global("warnings").attr("filterwarnings")("ignore");
         auto validated = rt::unpack<3>(f.global("_validate_make_pdk_args")(f[0], pdk, on_error));
         py::object build_path = validated[0];

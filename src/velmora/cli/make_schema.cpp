@@ -19,7 +19,7 @@ py::object load_netlist(Frame& f, py::handle path) {
 
 py::object make_schema(Frame& f) {
     py::object outpath, schema_json;
-    bool finished = rt::with_context(f.global("cli_environment")(), [&] {
+    bool finished = rt::with_context(f, f.global("cli_environment")(), [&] {
         auto [picsdir, normalised, pdkname, cellname] =
             rt::unpack<4>(f.global("validate_args")(f[0], f[1], f[2]));
         outpath = rt::expect_str(normalised);

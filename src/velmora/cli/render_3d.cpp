@@ -26,7 +26,7 @@ py::object strip(py::handle text) { return rt::expect_str(text.attr("strip")());
 
 py::object render_3d(Frame& f) {
     py::object html;
-    bool finished = rt::with_context(f.global("cli_environment")(), [&] {
+    bool finished = rt::with_context(f, f.global("cli_environment")(), [&] {
         auto [pics_path, cell_name, pdk_name] =
             rt::unpack<3>(f.global("validate_args")(f[0], f[1], f[2]));
         py::object os = f.global("os");

@@ -123,7 +123,7 @@ py::dict tree_by_cell(Frame& f, py::handle cells) {
 
 py::object tree(Frame& f) {
     py::object result;
-    rt::with_context(f.global("cli_environment")(), [&] {
+    rt::with_context(f, f.global("cli_environment")(), [&] {
         py::object by = rt::expect_str(f[2].attr("lower")().attr("strip")());
         if (!rt::equal(by, py::str("cell")) && !rt::equal(by, py::str("file")))
             rt::raise(PyExc_ValueError, "by should be 'cell' or 'file'. Got: %S.", by.ptr());

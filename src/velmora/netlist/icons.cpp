@@ -4,8 +4,10 @@
 
 #include "velmora/netlist/netlist.hpp"
 
-#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +18,7 @@ namespace {
 
 using Vertex = std::pair<double, double>;
 
-py::list outline(const std::vector<Vertex>& vertices) {
+py::list fixed_outline(const std::vector<Vertex>& vertices) {
     py::list result;
     for (auto [x, y] : vertices) result.append(py::make_tuple(x, y));
     return result;
@@ -24,12 +26,14 @@ py::list outline(const std::vector<Vertex>& vertices) {
 
 // The fixed outlines; each use gets a new list.
 py::list default_outline() {
-    return outline({{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}});
+    return fixed_outline({{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}});
 }
 py::list straight_outline() {
-    return outline({{0.0, 0.40}, {1.0, 0.40}, {1.0, 0.60}, {0.0, 0.60}});
+    return fixed_outline({{0.0, 0.40}, {1.0, 0.40}, {1.0, 0.60}, {0.0, 0.60}});
 }
-py::list taper_outline() { return outline({{0.0, 0.40}, {1.0, 0.1}, {1.0, 0.9}, {0.0, 0.60}}); }
+py::list taper_outline() {
+    return fixed_outline({{0.0, 0.40}, {1.0, 0.1}, {1.0, 0.9}, {0.0, 0.60}});
+}
 
 bool name_has(py::handle name, const char* part) { return rt::contains(name, py::str(part)); }
 
@@ -69,33 +73,106 @@ py::object best_ranked_polygons(Frame& f, const py::object& cell) {
     return best ? best : py::none();
 }
 
-// The simplified vertices scaled into the cell's box, (0, 0) its lower-left corner.
-std::vector<Vertex> scaled(Frame& f, const py::object& simplified, const py::object& cell) {
-    py::object box = cell.attr("bbox");
-    py::object lower = box[py::int_(0)], upper = box[py::int_(1)];
-    double x0 = real(lower[py::int_(0)]), y0 = real(lower[py::int_(1)]);
-    double width = real(upper[py::int_(0)]) - x0, height = real(upper[py::int_(1)]) - y0;
+// A vertex as the scaling leaves it: its coordinates as numpy's arithmetic gives them (Python
+// floats on the double path).
+using Point = std::pair<py::object, py::object>;
+
+// The outline as pairs of doubles, each coordinate as float() gives it.
+py::list outline(const std::vector<Point>& vertices) {
+    py::list result;
+    for (const auto& [x, y] : vertices) {
+        double fx = real(x);
+        double fy = real(y);
+        result.append(py::make_tuple(fx, fy));
+    }
+    return result;
+}
+
+py::object arithmetic(binaryfunc operation, py::handle a, py::handle b) {
+    return rt::steal(operation(a.ptr(), b.ptr()));
+}
+
+// A numpy array of native doubles with `ndim` dimensions and `columns` entries along the last.
+bool double_rows(Frame& f, py::handle value, int ndim, Py_ssize_t columns) {
     py::object np = f.global("np");
-    py::object rows = np.attr("asarray")(simplified, "dtype"_a = np.attr("float64"));
-    std::vector<Vertex> vertices;
-    for (py::handle row : rows) {
+    if (!py::isinstance(value, np.attr("ndarray"))) return false;
+    if (!rt::equal(value.attr("dtype"), np.attr("dtype")("float64"))) return false;
+    py::tuple shape = value.attr("shape");
+    return static_cast<int>(shape.size()) == ndim &&
+           rt::equal(shape[shape.size() - 1], py::int_(columns));
+}
+
+// A quotient that numpy gives with no floating-point flag raised: finite, and not so small that
+// it underflowed (the numerator's and denominator's own flags showed in the quotient already).
+bool clean_quotient(double numerator, double quotient) {
+    if (!std::isfinite(quotient)) return false;
+    if (quotient == 0.0) return numerator == 0.0;
+    return std::fabs(quotient) >= DBL_MIN;
+}
+
+// `(points - lower) / (upper - lower)` on native doubles, in the same operations and order as
+// numpy's; nothing when a result would differ from numpy's in any way (a flag, and so a warning,
+// that numpy would raise).
+std::optional<std::vector<Point>> scaled_doubles(const py::object& points, const py::object& lower,
+                                                  const py::object& upper) {
+    double x0 = real(lower[py::int_(0)]), y0 = real(lower[py::int_(1)]);
+    double x1 = real(upper[py::int_(0)]), y1 = real(upper[py::int_(1)]);
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
+        return std::nullopt;
+    double width = x1 - x0, height = y1 - y0;
+    std::vector<Point> vertices;
+    for (py::handle row : points.attr("tolist")()) {
         auto [x, y] = rt::unpack2(row);
-        double fx = (real(x) - x0) / width;
-        double fy = (real(y) - y0) / height;
-        vertices.emplace_back(fx, fy);
+        double dx = real(x) - x0, dy = real(y) - y0;
+        double fx = dx / width, fy = dy / height;
+        if (!clean_quotient(dx, fx) || !clean_quotient(dy, fy)) return std::nullopt;
+        vertices.emplace_back(py::float_(fx), py::float_(fy));
     }
     return vertices;
 }
 
-// A coupler's icon: the outline at half height above the middle line, then mirrored below it.
-std::vector<Vertex> coupler_halves(const std::vector<Vertex>& vertices) {
-    // A replaced `_rdp` may report rows in its shape that its values lack.
+// The simplified vertices scaled into the cell's box, (0, 0) its lower-left corner: numpy's
+// `(points - lower) / (upper - lower)`, with numpy's types, rounding and warnings (a zero-width
+// box warns of an invalid value, an error under -W error). Rows and corners of doubles take a
+// path in C++ whenever it gives exactly numpy's result.
+std::vector<Point> scaled(Frame& f, const py::object& simplified, const py::object& cell) {
+    py::object np = f.global("np");
+    py::object box = cell.attr("bbox");
+    py::object lower = np.attr("asarray")(box[py::int_(0)]);
+    py::object upper = np.attr("asarray")(box[py::int_(1)]);
+    if (double_rows(f, simplified, 2, 2) && double_rows(f, lower, 1, 2) &&
+        double_rows(f, upper, 1, 2))
+        if (auto vertices = scaled_doubles(simplified, lower, upper)) return *vertices;
+    py::object shifted = arithmetic(PyNumber_Subtract, simplified, lower);
+    py::object span = arithmetic(PyNumber_Subtract, upper, lower);
+    py::object rows = arithmetic(PyNumber_TrueDivide, shifted, span);
+    std::vector<Point> vertices;
+    for (py::handle row : rows) {
+        auto [x, y] = rt::unpack2(row);
+        vertices.emplace_back(std::move(x), std::move(y));
+    }
+    return vertices;
+}
+
+// A coupler's icon: the outline at half height above the middle line, then mirrored below it,
+// in the arithmetic of the coordinates' own type.
+std::vector<Point> coupler_halves(const std::vector<Point>& vertices) {
     if (vertices.empty()) rt::raise(PyExc_ValueError, "min() arg is an empty sequence");
-    double ymin = vertices.front().second;
-    for (const auto& v : vertices) ymin = std::min(ymin, v.second);
-    std::vector<Vertex> halves;
-    for (const auto& [x, y] : vertices) halves.emplace_back(x, 0.5 + ((y - ymin) + 0.05) / 2);
-    for (const auto& [x, y] : vertices) halves.emplace_back(x, 0.5 - ((y - ymin) + 0.05) / 2);
+    py::object ymin = vertices.front().second;  // min(): the first of equal values
+    for (std::size_t i = 1; i < vertices.size(); ++i)
+        if (rt::truth(rt::steal(PyObject_RichCompare(vertices[i].second.ptr(), ymin.ptr(), Py_LT))))
+            ymin = vertices[i].second;
+    py::float_ middle(0.5), margin(0.05);
+    py::int_ two(2);
+    auto half = [&](const py::object& y) {
+        py::object rise = arithmetic(PyNumber_Add, arithmetic(PyNumber_Subtract, y, ymin), margin);
+        return arithmetic(PyNumber_TrueDivide, rise, two);
+    };
+    std::vector<Point> halves;
+    for (const auto& [x, y] : vertices)
+        halves.emplace_back(x, arithmetic(PyNumber_Add, middle, half(y)));
+    for (const auto& [x, y] : vertices)
+        halves.emplace_back(x, arithmetic(PyNumber_Subtract, middle, half(y)));
     return halves;
 }
 
@@ -169,7 +246,7 @@ py::object _get_icon_poly_cached(Frame& f) {
     Py_ssize_t count = py::tuple(simplified.attr("shape"))[0].cast<Py_ssize_t>();
     if (count < 3 || count > 100) return fallback;
 
-    std::vector<Vertex> vertices = scaled(f, simplified, cell);
+    std::vector<Point> vertices = scaled(f, simplified, cell);
     if (name_has(name, "coupler")) vertices = coupler_halves(vertices);
     return outline(vertices);
 }

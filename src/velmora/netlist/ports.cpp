@@ -146,7 +146,11 @@ py::object _get_ports(Frame& f) {
     py::handle child = f[0];
     py::handle parent = f[1];
     py::object cell;
-    if (rt::catch_ordinary([&] { cell = f.global("lm").attr("get_component")(child); })) {
+    if (auto failure =
+            rt::catch_ordinary([&] { cell = f.global("lm").attr("get_component")(child); })) {
+        // The parent's cell is searched while the failure is being handled: an error of the
+        // search (no placed cell matches) carries it as its __context__.
+        rt::Handling handling(*failure);
         if (parent.is_none()) return py::dict();
         cell = placed_cell(f, child, parent);
         if (cell.is_none()) return py::dict();

@@ -225,9 +225,23 @@ py::object _rdp(Frame& f) {
     if (shape.size() == 0) return np.attr("array")(py::list());
     Py_ssize_t rows = shape[0].cast<Py_ssize_t>();
     if (rows < 3) return array;
+    std::vector<Py_ssize_t> kept = kept_rows(f, array, static_cast<std::size_t>(rows), eps);
+    // The result has the type that numpy's own steps give it: `array([start, end])` for a
+    // stretch that is not split, and `vstack` of such arrays for one that is (so a big-endian
+    // input gives rows in native order, for instance).
+    py::list ends;
+    ends.append(array[py::int_(0)]);
+    ends.append(array[py::int_(-1)]);
+    py::object pair = np.attr("array")(ends);
+    if (kept.size() == 2) return pair;
     py::list indices;
-    for (Py_ssize_t i : kept_rows(f, array, static_cast<std::size_t>(rows), eps)) indices.append(i);
-    return array.attr("take")(np.attr("array")(indices, "dtype"_a = np.attr("intp")), "axis"_a = 0);
+    for (Py_ssize_t i : kept) indices.append(i);
+    py::object taken =
+        array.attr("take")(np.attr("array")(indices, "dtype"_a = np.attr("intp")), "axis"_a = 0);
+    py::object stacked = np.attr("vstack")(py::make_tuple(pair[py::slice(0, 1, 1)], pair));
+    py::object dtype = stacked.attr("dtype");
+    if (rt::equal(taken.attr("dtype"), dtype)) return taken;
+    return taken.attr("astype")(dtype);
 }
 
 py::object _line_dists(Frame& f) {
