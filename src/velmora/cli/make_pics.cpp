@@ -123,14 +123,15 @@ py::object get_yaml_cells(Frame& f) {
 }
 
 // The file of each collected module, by module name. Every module of a project collection has
-// one; anything else is left out.
+// one; anything else (an entry without a text name and file, or a collection that is not a list
+// or tuple and so may not be walked twice) is left out.
 py::dict module_files(py::handle modules) {
     py::dict files;
-    for (py::handle module : modules) {
+    if (!PyList_Check(modules.ptr()) && !PyTuple_Check(modules.ptr())) return files;
+    for (py::handle module : py::reinterpret_borrow<py::sequence>(modules)) {
         py::object name = py::getattr(module, "__name__", py::none());
         py::object file = py::getattr(module, "__file__", py::none());
-        if (!name.is_none() && !file.is_none())
-            rt::set_item(files, name, file);
+        if (PyUnicode_CheckExact(name.ptr()) && !file.is_none()) rt::set_item(files, name, file);
     }
     return files;
 }
