@@ -2,6 +2,8 @@
 
 import importlib.util
 import inspect
+import math
+import random
 import re
 
 import gdstk
@@ -10,8 +12,12 @@ import pytest
 import yaml
 
 import lithomill as lm
-from lithomill.generic import bend_euler, straight
+import velmora.shared
+from lithomill.generic import bend_euler, mmi1x2, straight, taper
+from lithomill.geometry import transform_point, transform_points
 from vexlay.conf import config
+
+from conftest import DEMO
 
 
 def two_straights(offset):
@@ -70,6 +76,141 @@ class TestNetlistExtraction:
         assert c.get_netlist()["nets"] and c.insts[0].parent.settings["length"] == 10.0
 
 
+def all_pairs_netlist(component, allow_multiple):
+    """Nets and exposed ports found by comparing every instance port with every other one."""
+    refs = [(inst.name, port) for inst in component.insts for port in inst.ports]
+    labels = [f"{name},{port.name}" for name, port in refs]
+
+    def meet(a, b):
+        return abs(a[0] - b[0]) <= 1e-3 + 1e-12 and abs(a[1] - b[1]) <= 1e-3 + 1e-12
+
+    nets = []
+    for i, (owner, port) in enumerate(refs):
+        partners = [
+            j for j, (other, p) in enumerate(refs) if other != owner and meet(port.center, p.center)
+        ]
+        if len(partners) > 1 and not allow_multiple:
+            names = ", ".join(labels[k] for k in [i, *partners])
+            raise ValueError(f"More than two ports meet at {port.center}: {names}")
+        nets += [{"p1": labels[i], "p2": labels[j]} for j in partners if j > i]
+    ports = {}
+    for port in component.ports:
+        at = [k for k, (_, p) in enumerate(refs) if meet(p.center, port.center)]
+        if at:
+            same_way = [k for k in at if refs[k][1].orientation == port.orientation]
+            ports[port.name] = labels[(same_way or at)[0]]
+    return nets, ports
+
+
+def assert_extraction_as_all_pairs(component):
+    """get_netlist gives the nets (in order), exposed ports and errors of the plain check.
+
+    Returns what the check found: {allow_multiple: (nets, ports) or the error text}.
+    """
+    found = {}
+    for allow_multiple in (True, False):
+        try:
+            expected = all_pairs_netlist(component, allow_multiple)
+        except ValueError as error:
+            with pytest.raises(ValueError) as raised:
+                component.get_netlist(allow_multiple=allow_multiple)
+            assert str(raised.value) == str(error)
+            found[allow_multiple] = str(error)
+            continue
+        netlist = component.get_netlist(allow_multiple=allow_multiple)
+        assert (netlist["nets"], netlist["ports"]) == expected
+        found[allow_multiple] = expected
+    return found
+
+
+# Offsets (um) of a port placed next to an earlier one: on it, within 1 nm, just beyond.
+NEAR = [0.0, 0.0, 0.0, 0.0004, -0.0007, 0.00095, -0.00099, 0.00105, -0.0012, 0.003]
+
+
+def random_layout(seed):
+    """A small cell whose instances often put ports on, near or just beyond earlier ports."""
+    rng = random.Random(seed)
+    cells = [straight(length=5.0), bend_euler(radius=5.0), taper(), mmi1x2()]
+    c = lm.Component(f"random_{seed}")
+    spots = []
+    for k in range(rng.randint(2, 16)):
+        inst = c.add_ref(rng.choice(cells), f"i{k}")
+        inst.x_reflection = rng.random() < 0.2
+        inst.rotate(rng.choice([0, 90, 180, 270, 33.0]))
+        if spots and rng.random() < 0.8:
+            port = rng.choice(list(inst.ports))
+            x, y = rng.choice(spots)
+            inst.move(x + rng.choice(NEAR) - port.center[0], y + rng.choice(NEAR) - port.center[1])
+        else:
+            inst.move(rng.uniform(-40, 40), rng.uniform(-40, 40))
+        spots += [p.center for p in inst.ports]
+    for k, (x, y) in enumerate(rng.sample(spots, min(3, len(spots)))):
+        c.add_port(f"e{k}", (x + rng.choice(NEAR), y), rng.choice([0, 90, 180, 270]))
+    return c
+
+
+def pair_across(boundary, axis, gap):
+    """Two straights whose facing ends lie `gap` apart, on either side of `boundary`."""
+    low, high = boundary - gap / 2, boundary + gap / 2
+    a_end = (low if axis != "y" else 5.0, low if axis != "x" else 5.0)
+    b_start = (high if axis != "y" else 5.0, high if axis != "x" else 5.0)
+    c = lm.Component("pair")
+    c.add_ref(straight(length=10.0), "a").move(a_end[0] - 10.0, a_end[1])
+    c.add_ref(straight(length=5.0), "b").move(*b_start)
+    c.add_port("e", b_start, 180.0)
+    return c
+
+
+class TestPortMatching:
+    """Ports meet through a hash of their centres on the 1 nm grid: the same as all pairs."""
+
+    @pytest.mark.parametrize("gap, meet", [(0.0009, True), (0.0011, False)])
+    @pytest.mark.parametrize("axis", ["x", "y", "both"])
+    # a grid line, half-way between two grid lines, the origin, a negative grid line
+    @pytest.mark.parametrize("boundary", [10.0, 10.0005, 0.0, -37.042])
+    def test_ports_across_a_grid_cell_boundary(self, boundary, axis, gap, meet):
+        c = pair_across(boundary, axis, gap)
+        a_end, b_start = c.insts[0].ports["o2"].center, c.insts[1].ports["o1"].center
+        # Where they differ, the two ends lie in different cells of the grid, whether its cells
+        # are taken between grid lines or around grid points.
+        for lo, hi in zip(a_end, b_start, strict=True):
+            cells = {math.floor(v / 0.001) for v in (lo, hi)}, {round(v / 0.001) for v in (lo, hi)}
+            assert lo == hi or len(cells[0]) == 2 or len(cells[1]) == 2
+        netlist = c.get_netlist(allow_multiple=False)
+        assert netlist["nets"] == ([{"p1": "a,o2", "p2": "b,o1"}] if meet else [])
+        # The exposed port sits on b's end; a's end, just as near, faces the other way.
+        assert netlist["ports"] == {"e": "b,o1"}
+        assert_extraction_as_all_pairs(c)
+
+    def test_demo_cells(self, project, generic_pdk):
+        cells = velmora.shared.register_cells(str(project))
+        names = [path.name[: -len(".pic.yml")] for path in sorted(DEMO.glob("*.pic.yml"))]
+        assert names and set(names) <= set(cells)
+        for name in [*names, "ring"]:
+            found = assert_extraction_as_all_pairs(lm.get_component(name))
+            assert found[True][0], f"{name} has no nets"
+
+    def test_random_layouts(self):
+        outcomes = [assert_extraction_as_all_pairs(random_layout(seed)) for seed in range(80)]
+        # The layouts cover crowded places, plain pairs and exposed ports.
+        assert any(isinstance(found[False], str) for found in outcomes)
+        assert any(not isinstance(found[False], str) and found[False][0] for found in outcomes)
+        assert any(not isinstance(found[True], str) and found[True][1] for found in outcomes)
+
+    def test_ports_far_out_or_not_finite(self):
+        c = two_straights(0.0)
+        c.add_ref(straight(), "nan").move(math.nan, 0.0)
+        c.add_ref(straight(), "inf").move(math.inf, 0.0)
+        c.add_ref(straight(), "inf2").move(math.inf, 0.0)
+        # So far out, 10 um is below the spacing of floats: all four ends coincide.
+        c.add_ref(straight(), "huge").move(1e305, 0.0)
+        c.add_ref(straight(), "huge2").move(1e305, 0.0)
+        c.add_port("e", (math.inf, 0.0))
+        nets, ports = assert_extraction_as_all_pairs(c)[True]
+        assert nets[0] == {"p1": "a,o2", "p2": "b,o1"} and len(nets) == 5 and ports == {}
+        assert all(net["p1"].startswith("huge,") for net in nets[1:])
+
+
 class TestFromYaml:
     @pytest.mark.parametrize(
         "rotation, mirror, o1, o2",
@@ -106,6 +247,19 @@ class TestFromYaml:
         for left, right in [(a["o2"], b["o1"]), (b["o2"], t["o1"])]:
             assert right.center == pytest.approx(left.center, abs=1e-9)
             assert (left.orientation - right.orientation) % 360 == 180
+
+    def test_each_group_keeps_its_first_placed_instance_in_instance_order(self, generic_pdk):
+        c = lm.read.from_yaml(
+            {
+                "instances": {k: "straight" for k in ["u", "v", "w", "x", "y", "z"]},
+                "placements": {"y": {"x": 90}, "z": {"x": 70}, "w": {"x": 50}, "v": {"x": 30}},
+                # Two groups; breadth-first from their first instances, each meets a
+                # placed instance other than the first placed one in instance order.
+                "connections": {"u,o2": "v,o1", "x,o1": "z,o2", "z,o1": "y,o2", "y,o1": "w,o2"},
+            }
+        )
+        origins = {inst.name: inst.origin[0] for inst in c.insts}
+        assert origins == {"u": 20.0, "v": 30.0, "w": 50.0, "y": 60.0, "z": 70.0, "x": 80.0}
 
     def test_unconnected_group_keeps_first_instance_at_origin(self, generic_pdk):
         c = lm.read.from_yaml(
@@ -275,6 +429,33 @@ class TestComponent:
         inst.move(1, 2).rotate(90)
         assert port_set(inst.ports) == {"o1": (-2, 1, 270), "o2": (-2, 11, 90)}
         assert (inst.x, inst.y) == (-2.0, 1.0) and inst.parent.name == "straight"
+
+    def test_instance_names_through_renames_copies_and_flattening(self):
+        c, s = lm.Component("names"), straight()
+        first = c.add_ref(s)
+        assert [c.add_ref(s).name for _ in range(2)] == ["straight_2", "straight_3"]
+        first.name = "renamed"
+        c.add_ref(s, "straight_5")
+        # The number that the rename freed is used again; then the free numbers in turn.
+        assert [c.add_ref(s).name for _ in range(3)] == ["straight_1", "straight_4", "straight_6"]
+        copy = c.dup()
+        copy.insts[0].name = "again"
+        for cell, taken, free in [(c, "renamed", "again"), (copy, "again", "renamed")]:
+            with pytest.raises(ValueError, match=f"Instance '{taken}' already exists"):
+                cell.add_ref(s, taken)
+            assert cell.add_ref(s, free).name == free
+        c.flatten()
+        assert [c.add_ref(s).name, c.add_ref(s, "renamed").name] == ["straight_1", "renamed"]
+
+    @pytest.mark.parametrize("rotation", [0.0, 90.0, 180.0, 270.0, 33.0, -121.7])
+    @pytest.mark.parametrize("x_reflection", [False, True])
+    def test_one_point_moves_as_in_an_array(self, rotation, x_reflection):
+        points = [(0.1, -7.3), (1e-9, 2.5e4), (-3.0, 0.0), (12.345678, 9.87654321)]
+        origin = (4.2, -0.7)
+        moved = transform_points(np.array(points), origin, rotation, x_reflection).tolist()
+        assert [transform_point(p, origin, rotation, x_reflection) for p in points] == [
+            tuple(p) for p in moved
+        ]
 
     def test_placing_a_component_inside_itself_is_refused(self):
         outer, inner = lm.Component("outer"), lm.Component("inner")

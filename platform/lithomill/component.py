@@ -184,10 +184,24 @@ class Instance:
         x_reflection: bool = False,
     ) -> None:
         self.parent = component
-        self.name = name
+        self._holder: Component | None = None  # the component whose name index lists this one
+        self._name = name
         self.origin = (float(origin[0]), float(origin[1]))
         self.rotation = normalize_angle(rotation)
         self.x_reflection = bool(x_reflection)
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+    @name.setter
+    def name(self, value: str) -> None:
+        # A renamed instance keeps its holder's index of instance names up to date.
+        if self._holder is not None:
+            self._holder._inst_names.discard(self._name)
+            self._holder._inst_names.add(value)
+            self._holder._auto_suffix.clear()  # the old name may be free for numbering again
+        self._name = value
 
     @property
     def x(self) -> float:
@@ -263,6 +277,8 @@ class Component(VCell):
         super().__init__(name)
         self._ports = Ports(owner=f"component {self.name!r}")
         self._insts: list[Instance] = []
+        self._inst_names: set[str] = set()  # the names of _insts, so a new name is checked at once
+        self._auto_suffix: dict[str, int] = {}  # base name -> first number that may still be free
         self.settings: dict[str, Any] = {}
         self.info: dict[str, Any] = {}
         self.function_name: str | None = None
@@ -307,19 +323,28 @@ class Component(VCell):
             raise TypeError(f"Only components can be placed, got {type(component).__name__}")
         if component is self or self._is_inside(component):
             raise ValueError(f"Placing {component.name!r} in {self.name!r} would make a cycle")
-        taken = {inst.name for inst in self._insts}
+        taken = self._inst_names
         if name is None:
-            k = 1
-            while f"{component.name}_{k}" in taken:
+            # Names are only ever added, so the first free number of a base name never goes
+            # down: the search starts where the last one stopped.
+            base = component.name
+            k = self._auto_suffix.get(base, 1)
+            while f"{base}_{k}" in taken:
                 k += 1
-            name = f"{component.name}_{k}"
+            self._auto_suffix[base] = k + 1
+            name = f"{base}_{k}"
         elif not isinstance(name, str):
             raise TypeError(f"An instance name must be text, got {type(name).__name__}")
         elif name in taken:
             raise ValueError(f"Instance {name!r} already exists in {self.name!r}")
         inst = Instance(component, name)
-        self._insts.append(inst)
+        self._hold(inst)
         return inst
+
+    def _hold(self, inst: Instance) -> None:
+        inst._holder = self
+        self._inst_names.add(inst.name)
+        self._insts.append(inst)
 
     def __lshift__(self, component: Component) -> Instance:
         return self.add_ref(component)
@@ -383,10 +408,9 @@ class Component(VCell):
         new.__dict__.update(self.__dict__)
         new._polygons = [p.copy() for p in self._polygons]
         new._ports = Ports(self._ports, owner=self._ports._owner)
-        new._insts = [
-            Instance(i.parent._dup(memo), i.name, i.origin, i.rotation, i.x_reflection)
-            for i in self._insts
-        ]
+        new._insts, new._inst_names, new._auto_suffix = [], set(), dict(self._auto_suffix)
+        for i in self._insts:
+            new._hold(Instance(i.parent._dup(memo), i.name, i.origin, i.rotation, i.x_reflection))
         new.settings = copy.deepcopy(self.settings)
         new.info = copy.deepcopy(self.info)
         return new
@@ -395,7 +419,9 @@ class Component(VCell):
         """Replace the instances by their polygons, in this component's frame; returns self."""
         flat = self._flat_polygons({})
         self._polygons = [gdstk.Polygon(points, layer=lay, datatype=dt) for points, lay, dt in flat]
-        self._insts = []
+        for inst in self._insts:
+            inst._holder = None
+        self._insts, self._inst_names, self._auto_suffix = [], set(), {}
         return self
 
     # --- connectivity ----------------------------------------------------------

@@ -47,8 +47,12 @@ def transform_points(
 def transform_point(
     point: tuple[float, float], origin: tuple[float, float], rotation: float, x_reflection: bool
 ) -> tuple[float, float]:
-    x, y = transform_points(np.asarray([point], dtype=float), origin, rotation, x_reflection)[0]
-    return float(x), float(y)
+    # The arithmetic of transform_points on one point, without the cost of arrays.
+    x, y = float(point[0]), float(point[1])
+    if x_reflection:
+        y = -y
+    c, s = cos_sin(rotation)
+    return x * c - y * s + float(origin[0]), x * s + y * c + float(origin[1])
 
 
 def transform_angle(angle: float, rotation: float, x_reflection: bool) -> float:

@@ -5,10 +5,8 @@ from __future__ import annotations
 import os
 from collections.abc import Callable
 
-import yaml
-
 from lithomill.component import Component
-from lithomill.read.netlist_yaml import from_yaml
+from lithomill.read.netlist_yaml import from_yaml, load_yaml
 
 
 def cell_from_yaml_template(path: str | os.PathLike, name: str) -> Callable[[], Component]:
@@ -21,7 +19,7 @@ def cell_from_yaml_template(path: str | os.PathLike, name: str) -> Callable[[], 
 
     def factory() -> Component:
         with open(path, encoding="utf-8") as file:
-            netlist = yaml.safe_load(file)
+            netlist = load_yaml(file)
         component = from_yaml(netlist, name=name)
         component.function_name = name
         return component

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import itertools
 import os
+from collections import deque
 from collections.abc import Mapping
 from typing import Any
 
@@ -20,6 +21,16 @@ from lithomill.pdk import get_active_pdk
 
 ROUTE_LAYER = (1, 0)
 _unnamed = itertools.count(1)
+
+
+# libyaml's parser, where PyYAML has it, reads a large netlist several times faster than the
+# pure-Python one; both build the same values with the same safe constructor.
+_SAFE_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+
+
+def load_yaml(source: Any) -> Any:
+    """The value of the YAML text or open text file `source`, read with the safe loader."""
+    return yaml.load(source, Loader=_SAFE_LOADER)
 
 
 class NetlistError(ValueError):
@@ -128,23 +139,23 @@ def _connect(
         links[a.name].append((pa, b.name, pb))
         links[b.name].append((pb, a.name, pa))
 
+    position = {name: k for k, name in enumerate(order)}
     done: set[str] = set()
     for start in order:
         if start in done or not links[start]:
             continue
-        group, queue = [], [start]
+        queue = deque([start])
         seen = {start}
         while queue:
-            name = queue.pop(0)
-            group.append(name)
+            name = queue.popleft()
             for _, other, _ in links[name]:
                 if other not in seen:
                     seen.add(other)
                     queue.append(other)
-        root = next((n for n in order if n in seen and n in placed), start)
-        fixed, queue = {root}, [root]
+        root = min((n for n in seen if n in placed), key=position.__getitem__, default=start)
+        fixed, queue = {root}, deque([root])
         while queue:
-            name = queue.pop(0)
+            name = queue.popleft()
             for port, other, other_port in links[name]:
                 if other in fixed:
                     continue
@@ -210,7 +221,7 @@ def from_yaml(netlist: Any, name: str | None = None) -> Component:
         if "\n" not in text and os.path.isfile(text):
             with open(text, encoding="utf-8") as file:
                 text = file.read()
-        netlist = yaml.safe_load(text)
+        netlist = load_yaml(text)
     if netlist is None:
         netlist = {}
     if not isinstance(netlist, Mapping):

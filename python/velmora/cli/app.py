@@ -6,6 +6,7 @@ Command modules register their commands on `app` when they are imported;
 
 from __future__ import annotations
 
+import gc
 import importlib
 import sys
 from collections.abc import Sequence
@@ -80,9 +81,30 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
     sys.exit(0)
 
 
+# Full collections of the cyclic garbage collector are allowed once per this many collections
+# of the middle generation (the interpreter's default is 10).
+FULL_COLLECTION_THRESHOLD = 100
+
+
+def tune_garbage_collector() -> None:
+    """Make the cyclic garbage collector's full collections rare in a command's process.
+
+    A command builds and drops large trees of plain containers (a netlist of many thousand
+    instances, its YAML nodes, its copies) that hold no cycles. With the default thresholds
+    each such tree triggers full collections that walk every live object again, so their
+    cost grows much faster than the netlist's size. The objects made while loading the
+    application are frozen, so that no collection walks them again, and full collections
+    wait for ten times as many younger ones.
+    """
+    gc.freeze()
+    young, middle, _ = gc.get_threshold()
+    gc.set_threshold(young, middle, FULL_COLLECTION_THRESHOLD)
+
+
 def main() -> NoReturn:
     """Entry point of the `velmora` console script."""
     load_commands()
+    tune_garbage_collector()
     run(app)
 
 
