@@ -25,7 +25,8 @@ namespace detail {
 // Stack kept free below a guarded level. It holds the error path (raising RecursionError, the
 // unwinding of the C++ frames, handing the error back to the interpreter) and the unguarded code
 // that may run between two guarded levels: interpreter calls, pybind11 calls, layout library
-// code. The error path alone measures below 16 KiB; the rest is headroom.
+// code. The error path alone measures about 2 KiB (the error raised, thrown as a C++ exception
+// and unwound to the next level up); the rest is headroom for the unguarded code.
 inline constexpr std::size_t kStackMargin = 256 * 1024;
 
 struct StackBounds {
