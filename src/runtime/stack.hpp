@@ -67,7 +67,8 @@ inline const StackBounds& reserved_stack() {
         StackBounds bounds = find_stack_bounds();
         if (bounds.high <= bounds.low) return StackBounds{};
         std::uintptr_t size = bounds.high - bounds.low;
-        return StackBounds{bounds.low, bounds.low + std::min<std::uintptr_t>(kStackMargin, size / 2)};
+        std::uintptr_t margin = std::min<std::uintptr_t>(kStackMargin, size / 2);
+        return StackBounds{bounds.low, bounds.low + margin};
     }();
     return reserved;
 }
