@@ -5,7 +5,7 @@ BIN := $(VENV)/bin
 DEPS_STAMP := $(VENV)/.deps-stamp
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all install test demo lint clean
+.PHONY: all install test test-pythons demo lint clean
 
 all: install
 
@@ -23,6 +23,10 @@ install: $(DEPS_STAMP)
 
 test: install
 	$(BIN)/python -m pytest
+
+# The whole suite on every supported CPython found (3.10 to 3.13), each in its own environment.
+test-pythons:
+	.ci/test-pythons
 
 demo: install
 	$(BIN)/velmora make-pics examples/demo

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "runtime/stack.hpp"
+
 #include <new>
 #include <optional>
 #include <string>
@@ -136,8 +138,8 @@ inline py::object steal(PyObject* result) {
 // RecursionError instead of overflowing the C stack.
 class RecursionGuard {
    public:
-    explicit RecursionGuard(const char* where) { check(Py_EnterRecursiveCall(where) == 0); }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    explicit RecursionGuard(const char* where) { check(enter_recursive_call(where)); }
+    ~RecursionGuard() { leave_recursive_call(); }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };

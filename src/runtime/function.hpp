@@ -327,8 +327,8 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
                                      PyObject* kwnames) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
     // Every call is one level of recursion, as for a Python function, so that runaway
-    // recursion through these functions raises RecursionError.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    // recursion through these functions raises RecursionError before the stack runs out.
+    if (!enter_recursive_call(" while calling a Python object")) return nullptr;
     PyObject* result = nullptr;
     try {
         Frame frame(fn);
@@ -342,7 +342,7 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
         set_error_from_current_exception();
         result = nullptr;
     }
-    Py_LeaveRecursiveCall();
+    leave_recursive_call();
     return result;
 }
 
