@@ -54,19 +54,23 @@ def velmora_script():
 
 
 def run_child(argv, cwd):
-    """Wall time (s) and peak resident memory (MB) of one child process, which must succeed."""
-    start = time.perf_counter()
-    process = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    # wait4 gives this child's own resource use, not the sum over every child so far.
-    _, status, usage = os.wait4(process.pid, 0)
-    elapsed = time.perf_counter() - start
-    out, err = process.stdout.read(), process.stderr.read()
-    process.stdout.close()
-    process.stderr.close()
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise SystemExit(f"{argv} failed ({process.returncode}):\n{err.decode()[-2000:]}")
-    return elapsed, usage.ru_maxrss / 1024, out
+    """Wall time (s) and peak resident memory (MB) of one child process, which must succeed.
+
+    The child writes into files, not pipes, so a long output cannot stall it while this
+    process waits for it.
+    """
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        process = subprocess.Popen(argv, cwd=cwd, stdout=out, stderr=err)
+        # wait4 gives this child's own resource use, not the sum over every child so far.
+        _, status, usage = os.wait4(process.pid, 0)
+        elapsed = time.perf_counter() - start
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != 0:
+            err.seek(0)
+            message = err.read().decode(errors="replace")[-2000:]
+            raise SystemExit(f"{argv} failed ({process.returncode}):\n{message}")
+    return elapsed, usage.ru_maxrss / 1024
 
 
 def run(size, script, folder):
@@ -76,7 +80,7 @@ def run(size, script, folder):
     with open(path, "w", encoding="utf-8") as file:
         yaml.safe_dump(generated_netlist(size), file, sort_keys=False)
     outpath = os.path.join(folder, f"amended{size}.yml")
-    elapsed, peak, _ = run_child([script, "amend-netlist", path, "--outpath", outpath], folder)
+    elapsed, peak = run_child([script, "amend-netlist", path, "--outpath", outpath], folder)
     with open(outpath, encoding="utf-8") as file:
         amended = yaml.safe_load(file.read().split("\n", 1)[1])
     assert len(amended["instances"]) == size
@@ -90,8 +94,9 @@ def main(argv):
     if script is None:
         raise SystemExit("The console script velmora is not installed")
     with tempfile.TemporaryDirectory() as folder:
-        start_time, _, _ = run_child([script, "--help"], folder)
-        _, base_memory, _ = run_child([sys.executable, "-c", "pass"], folder)
+        # The quickest of a few runs, so that one slow start does not skew the growth figures.
+        start_time = min(run_child([script, "--help"], folder)[0] for _ in range(3))
+        _, base_memory = run_child([sys.executable, "-c", "pass"], folder)
         print(f"start-up (velmora --help): {start_time:.2f} s; "
               f"interpreter baseline: {base_memory:.0f} MB")
         print(f"{'instances':>9}  {'wall time':>9}  {'peak memory':>11}  "
