@@ -227,8 +227,8 @@ py::object _rdp(Frame& f) {
     if (rows < 3) return array;
     std::vector<Py_ssize_t> kept = kept_rows(f, array, static_cast<std::size_t>(rows), eps);
     // The result has the type that numpy's own steps give it: `array([start, end])` for a
-    // stretch that is not split, and `vstack` of such arrays for one that is (so a big-endian
-    // input gives rows in native order, for instance).
+    // stretch that is not split, and `vstack` of such arrays for one that is, which keeps their
+    // type (so a big-endian input gives rows in native order, for instance).
     py::list ends;
     ends.append(array[py::int_(0)]);
     ends.append(array[py::int_(-1)]);
@@ -238,8 +238,7 @@ py::object _rdp(Frame& f) {
     for (Py_ssize_t i : kept) indices.append(i);
     py::object taken =
         array.attr("take")(np.attr("array")(indices, "dtype"_a = np.attr("intp")), "axis"_a = 0);
-    py::object stacked = np.attr("vstack")(py::make_tuple(pair[py::slice(0, 1, 1)], pair));
-    py::object dtype = stacked.attr("dtype");
+    py::object dtype = pair.attr("dtype");
     if (rt::equal(taken.attr("dtype"), dtype)) return taken;
     return taken.attr("astype")(dtype);
 }
