@@ -19,6 +19,8 @@ from vexlay.files import replacing
 # would cut smooth bends into pieces); current GDS readers accept 8191.
 MAX_POINTS = 8190
 
+# The reason given for a cut-off file: gdstk reports no failed write of its own.
+_CUT_SHORT = "the file came out cut short (is the disk full, or a file-size limit set?)"
 # The record that ends every GDS stream: length 4, record type ENDLIB (0x04), no data.
 _ENDLIB = b"\x00\x04\x04\x00"
 
@@ -33,7 +35,7 @@ def write_library(library: gdstk.Library, path: str | os.PathLike) -> str:
     with replacing(path, "GDS file") as temporary:
         library.write_gds(temporary, max_points=MAX_POINTS)
         if not is_whole_gds(temporary):
-            raise OSError("the file came out cut short (is the disk full, or a file-size limit set?)")
+            raise OSError(_CUT_SHORT)
     return path
 
 
