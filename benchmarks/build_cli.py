@@ -21,7 +21,6 @@ import tempfile
 
 import gdstk
 import yaml
-
 from amend_cli import generated_netlist, run_child, velmora_script
 
 SHOW_INSTANCES = 16_000
