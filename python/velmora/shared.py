@@ -16,12 +16,13 @@ import sys
 import types
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
-from typing import Any
+from typing import Any, TextIO
 
 from natsort import natsorted
 
 import lithomill as lm
 from lithomill.read.from_yaml_template import cell_from_yaml_template
+from vexlay.files import replacing
 
 # Settings, read from the environment once, when this module loads.
 QUENDO_PDK: str = os.environ.get("QUENDO_PDK") or "generic"  # default PDK of the commands
@@ -95,7 +96,8 @@ def import_pdk(name: str) -> lm.Pdk:
 def print_to_file(outpath: str, text: str) -> None:
     """Write `text` to standard output ("stdout"), standard error ("stderr") or the file `outpath`.
 
-    The text ends with a line break, added when missing; a file is replaced.
+    The text ends with a line break, added when missing; a file is replaced only by a
+    whole new one (see `replacing_file`).
     """
     ending = "" if text.endswith("\n") else "\n"
     if outpath == "stdout":
@@ -105,8 +107,19 @@ def print_to_file(outpath: str, text: str) -> None:
         sys.stderr.write(text + ending)
         sys.stderr.flush()
     else:
-        with open(outpath, "w", encoding="utf-8") as file:
+        with replacing_file(outpath) as file:
             file.write(text + ending)
+
+
+@contextmanager
+def replacing_file(path: str) -> Iterator[TextIO]:
+    """A new text file (UTF-8) to write in a `with` block, which then replaces the file `path`.
+
+    Until the block has ended and the file is complete, `path` stays as it was, and so it
+    does when anything fails; a failed write raises an OSError that names `path`.
+    """
+    with replacing(path) as temporary, open(temporary, "w", encoding="utf-8") as file:
+        yield file
 
 
 # --- project files -------------------------------------------------------------
