@@ -373,7 +373,7 @@ class TestSaveGds:
 class RecordingWatcher(PicsWatcher):
     """Records every read of the watcher's own attributes, in order."""
 
-    tracked = {"folder", "logger", "pdk", "python_cells", "yaml_cells", "save_gds"}
+    tracked = {"folder", "logger", "pdk", "_pdk_entries", "python_cells", "yaml_cells", "save_gds"}
 
     def __getattribute__(self, name):
         if name in type(self).tracked:
@@ -427,15 +427,20 @@ class TestAttributeReadOrder:
         "action, reads",
         [
             ("construct", ["folder", "pdk", "pdk", "folder", "yaml_cells", "python_cells", "logger"]),
-            ("modified", ["src_path", "logger", "src_path", "save_gds", "src_path"]),
+            ("modified", ["src_path", "src_path", "folder", "logger", "src_path", "save_gds", "src_path"]),
             (
                 "deleted",
-                ["logger", "python_cells", "pdk", "pdk", "folder", "logger", "pdk", "python_cells"],
+                ["folder", "logger", "python_cells"]
+                + ["_pdk_entries", "pdk"] * 2
+                + ["folder", "logger", "pdk", "python_cells"],
             ),
-            ("deleted_yaml", ["logger", "yaml_cells", "yaml_cells", "pdk", "python_cells", "pdk"]),
+            (
+                "deleted_yaml",
+                ["folder", "logger", "yaml_cells", "yaml_cells", "pdk", "python_cells", "_pdk_entries", "pdk"],
+            ),
             (
                 "saved",
-                ["save_gds"] + ["folder"] * 4 + ["logger", "python_cells", "pdk", "logger", "logger"],
+                ["save_gds"] + ["folder"] * 5 + ["logger", "python_cells", "pdk", "logger", "logger"],
             ),
         ],
     )
