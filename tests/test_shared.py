@@ -317,23 +317,22 @@ class TestSameEveryTime:
         root = tmp_path / "proj"
         write(root / "sub.py", CELL_MODULE.format(name="beside"))
         write(root / "sub" / "x.py", CELL_MODULE.format(name="inner"))
+        # Another module imports from "proj.sub" what the file sub.py defines.
+        write(root / "top.py", CELL_MODULE.format(name="uses") + "from proj.sub import beside\n")
         if package_init is not None:
             write(root / "sub" / "__init__.py", package_init)
 
-        def collected(paths=None):
-            cells = shared.get_python_cells(str(root), paths)
+        def collected(*paths):
+            cells = shared.get_python_cells(str(root), paths or None)
             return {name: cell.__module__ for name, cell in cells.items()}
 
         first = collected()
-        assert first == {"inner": "proj.sub.x", "beside": "proj.sub"}
+        assert first == {"inner": "proj.sub.x", "beside": "proj.sub", "uses": "proj.top"}
         for _ in range(2):
+            assert collected("sub/x.py") == {"inner": "proj.sub.x"}
+            assert collected("top.py") == {"uses": "proj.top"}
+            assert collected("sub.py") == {"beside": "proj.sub"}
             assert collected() == first
-            assert collected(["sub/x.py"]) == {"inner": "proj.sub.x"}
-            assert collected(["sub.py"]) == {"beside": "proj.sub"}
-        assert [m.__name__ for m in shared.import_python_modules(str(root))][-2:] == [
-            "proj.sub.x",
-            "proj.sub",
-        ]
 
 
 class TestRegisterCells:

@@ -262,12 +262,37 @@ def _packages(folder: str, path: str) -> list[tuple[str, str]]:
     return chain
 
 
+def _is_file_module(module: types.ModuleType | None) -> bool:
+    """Whether `module` is the module of a project file (made here, and no package)."""
+    return getattr(module, _PROJECT_MARK, None) is not None and not hasattr(module, "__path__")
+
+
 def _import_project_module(folder: str, path: str) -> types.ModuleType:
     """Execute the project file `path` afresh as its module and return the module.
 
     A package's __init__.py gives the package module itself.
+
+    A file module named like a package on the way ("sub.py" beside the folder
+    "sub") gives way to the package while `path` runs and is put back after,
+    so every collection leaves the project's modules as a scan of the whole
+    folder leaves them, whatever was collected before.
     """
     chain = _packages(folder, path)
+    displaced = [(name, sys.modules.get(name)) for name, _ in chain]
+    displaced = [(name, module) for name, module in displaced if _is_file_module(module)]
+    try:
+        return _execute_project_file(folder, path, chain)
+    finally:
+        for name, module in displaced:
+            sys.modules[name] = module
+            parent, _, attribute = name.rpartition(".")
+            if parent in sys.modules:
+                setattr(sys.modules[parent], attribute, module)
+
+
+def _execute_project_file(
+    folder: str, path: str, chain: list[tuple[str, str]]
+) -> types.ModuleType:
     stem = os.path.basename(path)[: -len(".py")]
     is_package = stem == "__init__"
     # Make the project package and the sub-packages on the way down.
