@@ -195,6 +195,8 @@ def pytest_collection_finish(session):
     """Ends the run before any test when the viewer tests that are to run find their port
     taken: a listener that never answers would hold each of them for as long as the WebSocket
     library waits, and a running viewer would take their messages."""
+    if session.config.option.collectonly:
+        return
     if any(item.get_closest_marker("viewer") for item in session.items):
         sock = listen_on_viewer_port()
         if sock is None:
