@@ -33,7 +33,8 @@ demo: install
 	$(BIN)/velmora amend-netlist examples/demo/butt_joint.pic.yml \
 		--schemapath examples/build/butt_joint.schema.json
 
-lint:
+# ruff comes with the development dependencies, so a fresh clone can lint at once.
+lint: $(DEPS_STAMP)
 	$(BIN)/python -m ruff check python platform tests benchmarks examples
 
 clean:

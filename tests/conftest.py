@@ -1,8 +1,10 @@
 import contextlib
+import errno
 import os
 import pathlib
 import queue
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -161,11 +163,63 @@ class Viewer:
             self.connections.get(timeout=0.2)
 
 
+VIEWER_ADDRESS = ("127.0.0.1", 7777)
+VIEWER_PORT_TAKEN = (
+    "127.0.0.1:7777 is taken (a viewer running?): the viewer tests need it free; "
+    "stop what listens there, or leave them out with -m 'not viewer'"
+)
+
+
+def listen_on_viewer_port():
+    """A socket listening on the viewer's address; None when something else holds the port."""
+    try:
+        return socket.create_server(VIEWER_ADDRESS)
+    except OSError as error:
+        if error.errno == errno.EADDRINUSE:
+            return None
+        raise
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "viewer: needs 127.0.0.1:7777 to itself")
+
+
+@pytest.hookimpl(tryfirst=True)  # before -m picks the tests to run
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if "viewer_port" in getattr(item, "fixturenames", ()):
+            item.add_marker("viewer")
+
+
+def pytest_collection_finish(session):
+    """Ends the run before any test when the viewer tests that are to run find their port
+    taken: a listener that never answers would hold each of them for as long as the WebSocket
+    library waits, and a running viewer would take their messages."""
+    if session.config.option.collectonly:
+        return
+    if any(item.get_closest_marker("viewer") for item in session.items):
+        sock = listen_on_viewer_port()
+        if sock is None:
+            pytest.exit(VIEWER_PORT_TAKEN)
+        sock.close()
+
+
 @pytest.fixture
-def viewer():
+def viewer_port():
+    """A socket listening on the viewer's address for one test. It answers nothing unless the
+    test serves on it; closed, it leaves the port free, so that connections are refused."""
+    sock = listen_on_viewer_port()
+    if sock is None:
+        pytest.fail(VIEWER_PORT_TAKEN, pytrace=False)
+    with sock:
+        yield sock
+
+
+@pytest.fixture
+def viewer(viewer_port):
     """A real viewer server on 127.0.0.1:7777 for the length of one test."""
     recorder = Viewer()
-    server = serve(recorder.handle, "127.0.0.1", 7777, max_size=None, compression=None)
+    server = serve(recorder.handle, sock=viewer_port, max_size=None, compression=None)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     yield recorder

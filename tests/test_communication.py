@@ -57,7 +57,8 @@ def test_each_call_uses_its_own_connection(viewer):
         assert viewer.message() == ShowMessage(mime="plain", content=content).model_dump_json()
 
 
-def test_no_viewer_prints_one_error_line(capsys):
+def test_no_viewer_prints_one_error_line(viewer_port, capsys):
+    viewer_port.close()  # nothing listens: the connection is refused
     assert communication.send_message(ShowMessage(mime="plain", content="x")) is None
     out = capsys.readouterr().out
     assert out.startswith("Error: ") and out.endswith("\n") and out.count("\n") == 1
