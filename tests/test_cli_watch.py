@@ -291,7 +291,9 @@ class Recorder(FileSystemEventHandler):
         # The files of a moved folder come as moves of their own.
         (DirMovedEvent("/real/a.py", "/real/b.py"), []),
         (FileModifiedEvent("/real/cells.py"), [("modified", "/link/cells.py")]),
-        (FileModifiedEvent("/realm/cells.py"), [("modified", "/realm/cells.py")]),
+        (FileModifiedEvent("/realm/cells.py"), []),
+        (FileMovedEvent("/elsewhere/a.py", "/real/a.py"), [("created", "/link/a.py")]),
+        (FileMovedEvent("/real/a.py", "/elsewhere/a.py"), [("deleted", "/link/a.py")]),
         (FileDeletedEvent("/real/cells.py"), [("deleted", "/link/cells.py")]),
     ],
 )
@@ -337,6 +339,7 @@ class Unprintable(Exception):
         (OSError(28, "No space left on device"), "[Errno 28] No space left on device"),
         (ValueError("parsing\n  in 'a.pic.yml', line 3\n"), "parsing in 'a.pic.yml', line 3"),
         (KeyError(), "KeyError"),
+        (ValueError(" \n "), "ValueError"),
         (Unprintable(), "Unprintable"),
     ],
 )

@@ -51,7 +51,7 @@ def describe_failure(exc: BaseException) -> str:
         return name
     if not isinstance(exc, Exception) and text != name:
         text = f"{name}: {text}"
-    return " ".join(line.strip() for line in text.splitlines() if line.strip())
+    return " ".join(line.strip() for line in text.splitlines() if line.strip()) or name
 
 
 class WatchedFolderGone(Exception):
@@ -67,8 +67,9 @@ class _ReportingHandler(FileSystemEventHandler):
 
     A save by rename (how many editors and tools write a file) and a renamed
     file arrive as a move: the watcher gets the deletion of the old path, then
-    the creation of the new one, each when it names a cell source. A moved
-    folder is passed over, as the files below it come as moves of their own.
+    the creation of the new one, each when it names a cell source below the
+    folder. A moved folder is passed over, as the files below it come as moves
+    of their own.
 
     The observer's thread ends on the first exception a handler raises, and the
     command would then stop watching. Any failure of an event, SystemExit of
@@ -87,20 +88,26 @@ class _ReportingHandler(FileSystemEventHandler):
         if event.event_type == EVENT_TYPE_DELETED and event.src_path == self.watched:
             raise WatchedFolderGone(f"the folder {self.folder!r} was deleted")
         if not isinstance(event, FileSystemMovedEvent):
-            local = dataclasses.replace(event, src_path=self._local(event.src_path))
-            self._report_failure(self.handler.dispatch, local)
+            path = self._local(event.src_path)
+            if path is not None:
+                local = dataclasses.replace(event, src_path=path)
+                self._report_failure(self.handler.dispatch, local)
         elif not event.is_directory:
             source, destination = self._local(event.src_path), self._local(event.dest_path)
-            if source.endswith(SOURCE_SUFFIXES):
+            if source is not None and source.endswith(SOURCE_SUFFIXES):
                 self._report_failure(self.handler.on_deleted, FileDeletedEvent(source))
-            if destination.endswith(SOURCE_SUFFIXES):
+            if destination is not None and destination.endswith(SOURCE_SUFFIXES):
                 self._report_failure(self.handler.on_created, FileCreatedEvent(destination))
 
-    def _local(self, path: str) -> str:
-        """`path` below the watched real folder, as the same path below the watcher's folder."""
+    def _local(self, path: str) -> str | None:
+        """`path` as the same path below the watcher's folder; None unless below the watched one.
+
+        A move into or out of the watched folder has one path outside it, which the
+        watcher must not see.
+        """
         if path == self.watched or path.startswith(self.watched + os.sep):
             return self.folder + path[len(self.watched) :]
-        return path
+        return None
 
     @staticmethod
     def _report_failure(handle, event: FileSystemEvent) -> None:
@@ -142,8 +149,9 @@ def observe_until_interrupted(handler: FileSystemEventHandler, folder: str) -> N
     finally:
         observer.stop()
         observer.join()
-    reason = describe_failure(ended[0]) if ended else "the observer ended"
-    raise RuntimeError(f"Watching stopped: {reason}") from (ended[0] if ended else None)
+    if not ended:
+        raise RuntimeError("Watching stopped: the observer ended")
+    raise RuntimeError(f"Watching stopped: {describe_failure(ended[0])}") from ended[0]
 
 
 @app.command()
