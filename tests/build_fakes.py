@@ -74,3 +74,20 @@ def write_module(folder, relative, source):
 
 
 STRAIGHT_YAML = "instances:\n  s:\n    component: straight\n"
+
+
+# A project module that leaves a file "<its name>.imported" beside itself when its code runs, and
+# whose cell would take the place of the generic PDK's taper.
+MARKING_MODULE = """
+    import pathlib
+
+    import lithomill as lm
+    from lithomill.generic import straight
+
+    pathlib.Path(__file__).with_suffix(".imported").touch()
+
+
+    @lm.cell
+    def taper():
+        return straight(length=99.0)
+"""

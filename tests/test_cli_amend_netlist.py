@@ -53,12 +53,17 @@ def calls(monkeypatch):
         log.append(("schema", args, kwargs))
         return {"title": "µ"}
 
+    def replacing_file(*args, **kwargs):
+        log.append(("replacing_file", args, kwargs))
+        return velmora.shared.replacing_file(*args, **kwargs)
+
     monkeypatch.setattr(cli, "cli_environment", environment)
     monkeypatch.setattr(cli, "validate_args", validate_args)
     monkeypatch.setattr(cli, "import_pdk", lambda *a, **k: log.append(("import_pdk", a, k)) or Pdk())
     monkeypatch.setattr(cli, "register_cells", lambda *a, **k: log.append(("register_cells", a, k)))
     monkeypatch.setattr(cli, "_amend_netlist", amend)
     monkeypatch.setattr(cli, "get_netlist_schema", get_netlist_schema)
+    monkeypatch.setattr(cli, "replacing_file", replacing_file)
     monkeypatch.setattr(cli, "print_to_file", lambda *a, **k: log.append(("print", a, k)))
     return log
 
@@ -151,7 +156,7 @@ class TestCommand:
         schema_file = project.parent / "s" / "schema.json"
         schema_calls = [
             ("schema", (amended,), {}),
-            ("open", (str(schema_file), "w"), {}),
+            ("replacing_file", (str(schema_file),), {}),
         ]
         first_line = f"{SCHEMA}{schema_file}\n" if schemapath else NO_SCHEMA
         assert calls == [
@@ -260,7 +265,7 @@ class TestAmendByRequest:
             *([] if body else [("open", (str(source),), {})]),
             ("amend", ("butt_joint", netlist), {}),
             ("schema", (amended,), {}),
-            ("open", (str(schema_file), "w"), {}),
+            ("replacing_file", (str(schema_file),), {}),
         ]
         assert text == f"{SCHEMA}{schema_file}\n" + yaml.safe_dump(amended)
         assert not (project.parent / "out" / "x.yml").exists()
@@ -311,7 +316,7 @@ class TestConsoleScript:
 def test_module_binds_its_imports_then_its_functions():
     assert [name for name in vars(cli) if not name.startswith("__")] == [
         "json", "os", "yaml", "_amend_netlist", "get_netlist_schema", "QUENDO_PDK",
-        "cli_environment", "import_pdk", "print_to_file", "register_cells", "app",
+        "cli_environment", "import_pdk", "print_to_file", "register_cells", "replacing_file", "app",
         "amend_netlist", "validate_args", "_amend_netlist_post",
     ]
     assert cli._amend_netlist is velmora.netlist.amend_netlist

@@ -79,7 +79,7 @@ class TestCommand:
                 raise
 
         monkeypatch.setattr(cli, "cli_environment", environment)
-        with pytest.raises(OSError, match="^Error opening input file.$"):
+        with pytest.raises(FileNotFoundError, match="No such file or directory: 'missing.gds'$"):
             cli.bbox("missing.gds")
         assert len(seen) == 1 and capsys.readouterr().out == ""
 
@@ -135,9 +135,26 @@ class TestConsoleScript:
         )
         assert sorted(p.name for p in gds_file.parent.iterdir()) == ["chip.gds"]
 
-    def test_unreadable_file_is_a_short_report(self, tmp_path):
-        (tmp_path / "broken.gds").write_bytes(b"not a gds file")
-        result = run_velmora("bbox", "broken.gds", cwd=tmp_path)
-        assert result.returncode == 1 and result.stdout == ""
-        assert result.stderr.endswith("Error: Error reading input file.\n")
-        assert "Traceback" not in result.stderr
+    @pytest.mark.parametrize(
+        "name, make, message",
+        [
+            ("missing.gds", None, "[Errno 2] No such file or directory: 'missing.gds'"),
+            ("folder.gds", lambda path: path.mkdir(), "[Errno 21] Is a directory: 'folder.gds'"),
+            (
+                "broken.gds",
+                lambda path: path.write_bytes(b"not a gds file"),
+                "broken.gds: not a GDS file, or cut short (no ENDLIB record at its end)",
+            ),
+            (
+                "cut.gds",
+                lambda path: path.write_bytes(path.with_name("chip.gds").read_bytes()[:-40]),
+                "cut.gds: not a GDS file, or cut short (no ENDLIB record at its end)",
+            ),
+        ],
+    )
+    def test_unreadable_input_is_one_error_line_naming_it(self, gds_file, name, make, message):
+        if make is not None:
+            make(gds_file.parent / name)
+        result = run_velmora("bbox", name, cwd=gds_file.parent)
+        assert (result.returncode, result.stdout) == (1, "")
+        assert result.stderr == f"Error: {message}\n"

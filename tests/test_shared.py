@@ -11,6 +11,8 @@ import pytest
 import lithomill as lm
 from velmora import shared
 
+from build_fakes import MARKING_MODULE
+
 
 @pytest.fixture(autouse=True)
 def restore_import_state(monkeypatch):
@@ -38,6 +40,14 @@ def write(path, text):
 
 
 STRAIGHT_CELL = "instances:\n  s: straight\nports:\n  o1: s,o1\n  o2: s,o2\n"
+CELL_MODULE = """
+import lithomill as lm
+from lithomill.generic import straight
+
+@lm.cell
+def {name}():
+    return straight()
+"""
 
 
 @pytest.fixture
@@ -250,6 +260,79 @@ class TestPythonModules:
         cells = shared.get_python_cells(str(project), [str(project / "sub" / "more.py")])
         assert list(cells) == ["c2"] and cells["c2"].__module__ == "proj.sub.more"
         assert list(shared.get_python_cells(str(project))) == ["c1", "dup", "c2"]
+
+
+class TestSkippedFolders:
+    """Nothing below a hidden folder or __pycache__ of the project is ever collected."""
+
+    SKIPPED = [".old/taper", "__pycache__/taper", ".venv/lib/site/taper", "sub/.backup/taper"]
+
+    @pytest.fixture
+    def hidden_copies(self, project):
+        for stem in self.SKIPPED:
+            write(project / f"{stem}.py", MARKING_MODULE)
+            write(project / f"{stem}.pic.yml", STRAIGHT_CELL)
+        return project
+
+    @pytest.mark.parametrize("stem", SKIPPED)
+    @pytest.mark.parametrize("relative", [False, True])
+    def test_listed_paths_are_left_out_unimported(self, hidden_copies, stem, relative):
+        root = hidden_copies
+        paths = [stem + ".py", stem + ".pic.yml"]
+        if not relative:
+            paths = [str(root / p) for p in paths]
+        assert shared.get_python_cells(str(root), paths, logger=Logger()) == {}
+        assert shared.get_yaml_paths(str(root), paths=paths) == []
+        assert shared.get_yaml_cells(str(root), paths=paths) == {}
+        assert not list(root.rglob("*.imported"))
+
+    def test_folder_scans_leave_them_out(self, hidden_copies, generic_pdk):
+        shared.register_cells(str(hidden_copies))
+        assert list(shared.get_python_cells(str(hidden_copies))) == ["c1", "dup", "c2"]
+        assert "taper" not in shared.get_yaml_cells(str(hidden_copies))
+        assert not list(hidden_copies.rglob("*.imported"))
+
+    @pytest.mark.parametrize(
+        "rel, skipped",
+        [
+            ("cells.py", False),
+            (".cells.py", False),  # a hidden file, not below a hidden folder
+            ("a/.b/c.py", True),
+            ("__pycache__/c.py", True),
+            ("../.elsewhere/c.py", True),
+            ("../proj2/c.py", False),
+        ],
+    )
+    def test_only_folders_below_the_project_count(self, tmp_path, rel, skipped):
+        # The project folder itself may lie in a hidden folder: only the part below it counts.
+        folder = tmp_path / ".work" / "proj"
+        assert shared.in_skipped_folder(str(folder), str(folder / rel)) is skipped
+
+
+class TestSameEveryTime:
+    """A module file beside a folder of the same name: every collection gives the same cells."""
+
+    @pytest.mark.parametrize("package_init", [None, "MARK = 1\n"])
+    def test_module_beside_a_folder_of_its_name(self, tmp_path, package_init):
+        root = tmp_path / "proj"
+        write(root / "sub.py", CELL_MODULE.format(name="beside"))
+        write(root / "sub" / "x.py", CELL_MODULE.format(name="inner"))
+        # Another module imports from "proj.sub" what the file sub.py defines.
+        write(root / "top.py", CELL_MODULE.format(name="uses") + "from proj.sub import beside\n")
+        if package_init is not None:
+            write(root / "sub" / "__init__.py", package_init)
+
+        def collected(*paths):
+            cells = shared.get_python_cells(str(root), paths or None)
+            return {name: cell.__module__ for name, cell in cells.items()}
+
+        first = collected()
+        assert first == {"inner": "proj.sub.x", "beside": "proj.sub", "uses": "proj.top"}
+        for _ in range(2):
+            assert collected("sub/x.py") == {"inner": "proj.sub.x"}
+            assert collected("top.py") == {"uses": "proj.top"}
+            assert collected("sub.py") == {"beside": "proj.sub"}
+            assert collected() == first
 
 
 class TestRegisterCells:

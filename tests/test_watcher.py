@@ -26,7 +26,7 @@ import velmora.watcher
 import vexlay
 from velmora.watcher import PicsWatcher, _remove_ext
 
-from build_fakes import STRAIGHT_YAML, write_module
+from build_fakes import MARKING_MODULE, STRAIGHT_YAML, write_module
 
 SUCCESS_LINE = "SUCCESS: Succesfully built '{}.gds'.\n"
 
@@ -147,11 +147,13 @@ class TestModule:
 class TestConstruction:
     def test_state_after_construction(self, pics, logged, generic_pdk):
         generic_names = tuple(generic_pdk.cells)
+        generic_entries = dict(generic_pdk.cells)
         watcher = PicsWatcher("pics")
         assert watcher.folder == str(pics)
         assert watcher.logger is logger
         assert watcher.pdk is generic_pdk
         assert watcher.pdk_cells == generic_names
+        assert watcher._pdk_entries == generic_entries
         assert list(watcher.yaml_cells) == ["arm"] and list(watcher.python_cells) == ["wide", "long"]
         assert {"arm", "wide", "long"} <= set(generic_pdk.cells)
         assert vexlay.conf.config.cell_layout_cache is False
@@ -373,7 +375,7 @@ class TestSaveGds:
 class RecordingWatcher(PicsWatcher):
     """Records every read of the watcher's own attributes, in order."""
 
-    tracked = {"folder", "logger", "pdk", "python_cells", "yaml_cells", "save_gds"}
+    tracked = {"folder", "logger", "pdk", "_pdk_entries", "python_cells", "yaml_cells", "save_gds"}
 
     def __getattribute__(self, name):
         if name in type(self).tracked:
@@ -427,15 +429,20 @@ class TestAttributeReadOrder:
         "action, reads",
         [
             ("construct", ["folder", "pdk", "pdk", "folder", "yaml_cells", "python_cells", "logger"]),
-            ("modified", ["src_path", "logger", "src_path", "save_gds", "src_path"]),
+            ("modified", ["src_path", "src_path", "folder", "logger", "src_path", "save_gds", "src_path"]),
             (
                 "deleted",
-                ["logger", "python_cells", "pdk", "pdk", "folder", "logger", "pdk", "python_cells"],
+                ["folder", "logger", "python_cells"]
+                + ["_pdk_entries", "pdk"] * 2
+                + ["folder", "logger", "pdk", "python_cells"],
             ),
-            ("deleted_yaml", ["logger", "yaml_cells", "yaml_cells", "pdk", "python_cells", "pdk"]),
+            (
+                "deleted_yaml",
+                ["folder", "logger", "yaml_cells", "yaml_cells", "pdk", "python_cells", "_pdk_entries", "pdk"],
+            ),
             (
                 "saved",
-                ["save_gds"] + ["folder"] * 4 + ["logger", "python_cells", "pdk", "logger", "logger"],
+                ["save_gds"] + ["folder"] * 5 + ["logger", "python_cells", "pdk", "logger", "logger"],
             ),
         ],
     )
@@ -494,6 +501,88 @@ class TestDeleted:
         registry = dict(watcher.pdk.cells)
         watcher.on_deleted(FileDeletedEvent(path))
         assert logged == [] and dict(watcher.pdk.cells) == registry
+
+
+class TestSkippedFolders:
+    """Files below a hidden folder or __pycache__ are no sources: their events change nothing."""
+
+    COPIES = [".old/arm.pic.yml", ".old/cells.py", "__pycache__/cells.py", ".venv/lib/taper.py"]
+
+    @pytest.mark.parametrize("handler", ["on_created", "on_modified", "on_deleted"])
+    @pytest.mark.parametrize("rel", COPIES)
+    def test_events_and_saves_are_passed_over(self, watcher, pics, logged, handler, rel):
+        write_module(pics, rel, MARKING_MODULE if rel.endswith(".py") else STRAIGHT_YAML)
+        before = (dict(watcher.pdk.cells), dict(watcher.yaml_cells), dict(watcher.python_cells))
+        event = FileDeletedEvent if handler == "on_deleted" else FileModifiedEvent
+        for path in (f"pics/{rel}", str(pics / rel)):
+            assert getattr(watcher, handler)(event(path)) is None
+            assert watcher.save_gds(path) == 0
+        assert logged == []
+        assert (dict(watcher.pdk.cells), watcher.yaml_cells, watcher.python_cells) == before
+        assert not build_folder(pics).exists()
+        assert not list(pics.rglob("*.imported"))
+
+
+def test_module_beside_a_folder_of_its_name_rebuilds_under_watch(pics, logged):
+    write_module(pics, "sub.py", CELLS_PY.replace("wide", "beside").replace("long", "b2"))
+    write_module(pics, "sub/x.py", CELLS_PY.replace("wide", "inner").replace("long", "i2"))
+    watcher = PicsWatcher(pics)
+    assert {"beside", "inner"} <= set(watcher.python_cells)
+    gds = build_folder(pics) / "gds"
+    for _ in range(2):
+        for rel, first in [("sub/x.py", gds / "sub" / "inner.gds"), ("sub.py", gds / "beside.gds")]:
+            logged.clear()
+            watcher.on_modified(FileModifiedEvent(str(pics / rel)))
+            assert logged[:2] == [
+                ("INFO", f"Modified {pics / rel}."),
+                ("SUCCESS", f"SUCCESS. -> {first}"),
+            ]
+
+
+PDK_CELL_OVERRIDDEN = """
+import os
+import sys
+
+from loguru import logger
+from watchdog.events import FileDeletedEvent
+
+import lithomill as lm
+from velmora.watcher import PicsWatcher
+
+logger.remove()
+source = sys.argv[1]
+pdk = lm.get_active_pdk()
+own = pdk.cells["taper"]
+watcher = PicsWatcher("pics")
+print(pdk.cells["taper"] is own, "taper" in watcher.pdk_cells)
+os.remove(source)
+watcher.on_deleted(FileDeletedEvent(source))
+print(pdk.cells["taper"] is own, "taper" in watcher.yaml_cells or "taper" in watcher.python_cells)
+watcher.save_gds("pics/user.pic.yml")
+print(open("build/log/user.log").read().strip())
+"""
+
+
+@pytest.mark.parametrize(
+    "source, text",
+    [("pics/taper.pic.yml", STRAIGHT_YAML), ("pics/lib/cells.py", MARKING_MODULE)],
+)
+def test_deleting_an_override_gives_the_pdk_cell_back(tmp_path, source, text):
+    write_module(tmp_path, source, text)
+    write_module(tmp_path, "pics/user.pic.yml", "instances:\n  t:\n    component: taper\n")
+    result = subprocess.run(
+        [sys.executable, "-c", PDK_CELL_OVERRIDDEN, source],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "False True",
+        "True False",
+        SUCCESS_LINE.format("user").strip(),
+    ]
 
 
 def test_a_real_observer_rebuilds_a_new_file(pics, logged):

@@ -439,6 +439,10 @@ class Component(VCell):
         """
         names: dict[int, str] = {id(self): self.name}
         used = {self.name}
+        # Base name -> the first suffix that may still be free. Names are only ever added to
+        # `used`, so each base's search goes on where its last one stopped (copies of one
+        # component share a name: numbering them from 1 each time would be quadratic).
+        next_suffix: dict[str, int] = {}
         order: list[Component] = []
 
         def visit(comp: Component) -> None:
@@ -446,9 +450,13 @@ class Component(VCell):
                 child = inst.parent
                 if id(child) in names:
                     continue
-                name, k = child.name, 1
+                base = child.name
+                k = next_suffix.get(base, 0)
+                name = f"{base}${k}" if k else base
                 while name in used:
-                    name, k = f"{child.name}${k}", k + 1
+                    k += 1
+                    name = f"{base}${k}"
+                next_suffix[base] = k + 1
                 used.add(name)
                 names[id(child)] = name
                 visit(child)

@@ -9,12 +9,11 @@ from collections.abc import Iterable
 import gdstk
 import numpy as np
 
+from vexlay.gds import write_library
+
 # GDS units: coordinates in micrometres on a 1 nm grid.
 UNIT = 1e-6
 PRECISION = 1e-9
-# Polygons up to this many vertices are written whole (gdstk's default, 199,
-# would cut smooth bends into pieces); current GDS readers accept 8191.
-MAX_POINTS = 8190
 
 _unnamed = itertools.count(1)
 
@@ -62,13 +61,15 @@ class VCell:
         return [cell]
 
     def write(self, path: str | os.PathLike) -> str:
-        """Write the cell as a GDS file at `path` (replacing it) and return the path."""
+        """Write the cell as a GDS file at `path` and return the path.
+
+        An existing file is replaced only by a whole new one: a write that fails
+        raises an OSError naming the path and leaves the old file as it was.
+        """
         library = gdstk.Library(unit=UNIT, precision=PRECISION)
         for cell in self._gdstk_cells():
             library.add(cell)
-        path = os.fspath(path)
-        library.write_gds(path, max_points=MAX_POINTS)
-        return path
+        return write_library(library, path)
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(name={self.name!r}, polygons={len(self._polygons)})"

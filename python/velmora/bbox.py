@@ -7,6 +7,8 @@ from collections.abc import Iterable
 
 import gdstk
 
+from vexlay.gds import is_whole_gds, write_library
+
 # A GDS file stores layers and datatypes as 16-bit numbers.
 _GDS_NUMBERS = range(0, 65536)
 
@@ -41,12 +43,17 @@ def bbox(
     polygons of the layers in `layers_to_keep`, and the top cell's text
     labels (the port labels) unless `ignore_ports`. It is written to `outpath`
     (its folder is created when missing), or beside the input as
-    "<stem>-bbox.gds" when `outpath` is empty. Layers and datatypes must lie in
+    "<stem>-bbox.gds" when `outpath` is empty; a file there is replaced only by
+    a whole new one (see vexlay.gds.write_library). Layers and datatypes must lie in
     the GDS range 0-65535; others are refused before anything is read or written.
     """
     path = os.fspath(path)
     bbox_key = _layer_pair(bbox_layer, "bbox_layer")
     keep = [_layer_pair(layer, "Each of layers_to_keep") for layer in layers_to_keep]
+    # Checked first, so that a missing, unreadable or cut-off file is one error naming it
+    # (gdstk would print its own complaint and raise an error that does not).
+    if not is_whole_gds(path):
+        raise ValueError(f"{path}: not a GDS file, or cut short (no ENDLIB record at its end)")
     library = gdstk.read_gds(path)
     tops = library.top_level()
     if len(tops) != 1:
@@ -71,5 +78,4 @@ def bbox(
     os.makedirs(os.path.dirname(os.path.abspath(outpath)), exist_ok=True)
     result = gdstk.Library(library.name, unit=library.unit, precision=library.precision)
     result.add(cell)
-    result.write_gds(outpath, max_points=8190)
-    return outpath
+    return write_library(result, outpath)

@@ -16,12 +16,13 @@ import sys
 import types
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
-from typing import Any
+from typing import Any, TextIO
 
 from natsort import natsorted
 
 import lithomill as lm
 from lithomill.read.from_yaml_template import cell_from_yaml_template
+from vexlay.files import replacing
 
 # Settings, read from the environment once, when this module loads.
 QUENDO_PDK: str = os.environ.get("QUENDO_PDK") or "generic"  # default PDK of the commands
@@ -31,8 +32,7 @@ QUENDO_SUBDOMAIN: str = os.environ.get("QUENDO_SUBDOMAIN", "")
 QUENDO_NICKNAME: str = os.environ.get("QUENDO_NICKNAME", "")
 
 YAML_SUFFIX = ".pic.yml"
-_SKIPPED_FOLDERS = {"__pycache__"}
-_PROJECT_MARK = "__velmora_project__"  # set on the package modules made for project folders
+_PROJECT_MARK = "__velmora_project__"  # set on every module made for a project file or folder
 
 
 @contextmanager
@@ -95,7 +95,8 @@ def import_pdk(name: str) -> lm.Pdk:
 def print_to_file(outpath: str, text: str) -> None:
     """Write `text` to standard output ("stdout"), standard error ("stderr") or the file `outpath`.
 
-    The text ends with a line break, added when missing; a file is replaced.
+    The text ends with a line break, added when missing; a file is replaced only by a
+    whole new one (see `replacing_file`).
     """
     ending = "" if text.endswith("\n") else "\n"
     if outpath == "stdout":
@@ -105,11 +106,39 @@ def print_to_file(outpath: str, text: str) -> None:
         sys.stderr.write(text + ending)
         sys.stderr.flush()
     else:
-        with open(outpath, "w", encoding="utf-8") as file:
+        with replacing_file(outpath) as file:
             file.write(text + ending)
 
 
+@contextmanager
+def replacing_file(path: str) -> Iterator[TextIO]:
+    """A new text file (UTF-8) to write in a `with` block, which then replaces the file `path`.
+
+    Until the block has ended and the file is complete, `path` stays as it was, and so it
+    does when anything fails; a failed write raises an OSError that names `path`.
+    """
+    with replacing(path) as temporary, open(temporary, "w", encoding="utf-8") as file:
+        yield file
+
+
 # --- project files -------------------------------------------------------------
+
+
+def _skipped_folder(name: str) -> bool:
+    """Whether a folder of this name holds no project sources: a hidden folder (".git",
+    ".venv", an editor's ".old" copies) or the interpreter's __pycache__."""
+    return (name.startswith(".") and name not in (os.curdir, os.pardir)) or name == "__pycache__"
+
+
+def in_skipped_folder(folder: str, path: str) -> bool:
+    """Whether `path` lies below a hidden folder or __pycache__, counted from the project folder.
+
+    Such a file is never collected, however it is named: by a folder scan, in a
+    list of paths, or in a file event. A relative `path` is taken relative to
+    the current folder; the folders above the project folder do not count.
+    """
+    rel = os.path.relpath(os.fspath(path), os.fspath(folder))
+    return any(_skipped_folder(part) for part in rel.split(os.sep)[:-1])
 
 
 def _walk(folder: str, suffix: str) -> list[str]:
@@ -120,7 +149,7 @@ def _walk(folder: str, suffix: str) -> list[str]:
     """
     found = []
     for root, dirs, files in os.walk(folder):
-        dirs[:] = [d for d in dirs if not d.startswith(".") and d not in _SKIPPED_FOLDERS]
+        dirs[:] = [d for d in dirs if not _skipped_folder(d)]
         found.extend(os.path.join(root, f) for f in files if f.endswith(suffix))
 
     def order(path: str) -> list[str]:
@@ -130,8 +159,18 @@ def _walk(folder: str, suffix: str) -> list[str]:
     return natsorted(found, key=order)
 
 
-def _resolve(folder: str, paths: Iterable[str | os.PathLike]) -> list[str]:
-    return [os.path.abspath(os.path.join(folder, os.fspath(p))) for p in paths]
+def _project_files(
+    folder: str, suffix: str, paths: Iterable[str | os.PathLike] | None
+) -> list[str]:
+    """The project's files ending with `suffix` (`folder` absolute), or those among `paths`.
+
+    Relative `paths` are taken relative to the project folder; a path below a
+    hidden folder or __pycache__ is left out, as a folder scan leaves it out.
+    """
+    if paths is None:
+        return _walk(folder, suffix)
+    chosen = (os.path.abspath(os.path.join(folder, os.fspath(p))) for p in paths)
+    return [p for p in chosen if p.endswith(suffix) and not in_skipped_folder(folder, p)]
 
 
 def get_yaml_paths(folder: str, paths: Iterable[str] | None = None) -> list[str]:
@@ -139,10 +178,7 @@ def get_yaml_paths(folder: str, paths: Iterable[str] | None = None) -> list[str]
 
     Relative `paths` are taken relative to the project folder.
     """
-    folder = os.path.abspath(folder)
-    if paths is None:
-        return _walk(folder, YAML_SUFFIX)
-    return [p for p in _resolve(folder, paths) if p.endswith(YAML_SUFFIX)]
+    return _project_files(os.path.abspath(folder), YAML_SUFFIX, paths)
 
 
 def get_yaml_cell_name(path: str) -> str:
@@ -181,9 +217,10 @@ def _package(name: str, folder: str, parent: str | None) -> types.ModuleType:
 
     A new package becomes an attribute of its `parent` package, when it has one.
 
-    A package of that name from another folder that this module made before
-    is replaced together with its submodules; a clash with any other module
-    of that name is an error.
+    Any other module of that name that this module made before (a package of
+    another folder, or the module of a file such as "sub.py" beside the folder
+    "sub") is replaced together with its submodules, so a project collects the
+    same way every time; a clash with a module from elsewhere is an error.
     """
     existing = sys.modules.get(name)
     if existing is not None:
@@ -238,12 +275,37 @@ def _packages(folder: str, path: str) -> list[tuple[str, str]]:
     return chain
 
 
+def _is_file_module(module: types.ModuleType | None) -> bool:
+    """Whether `module` is the module of a project file (made here, and no package)."""
+    return getattr(module, _PROJECT_MARK, None) is not None and not hasattr(module, "__path__")
+
+
 def _import_project_module(folder: str, path: str) -> types.ModuleType:
     """Execute the project file `path` afresh as its module and return the module.
 
     A package's __init__.py gives the package module itself.
+
+    A file module named like a package on the way ("sub.py" beside the folder
+    "sub") gives way to the package while `path` runs and is put back after,
+    so every collection leaves the project's modules as a scan of the whole
+    folder leaves them, whatever was collected before.
     """
     chain = _packages(folder, path)
+    displaced = [(name, sys.modules.get(name)) for name, _ in chain]
+    displaced = [(name, module) for name, module in displaced if _is_file_module(module)]
+    try:
+        return _execute_project_file(folder, path, chain)
+    finally:
+        for name, module in displaced:
+            sys.modules[name] = module
+            parent, _, attribute = name.rpartition(".")
+            if parent in sys.modules:
+                setattr(sys.modules[parent], attribute, module)
+
+
+def _execute_project_file(
+    folder: str, path: str, chain: list[tuple[str, str]]
+) -> types.ModuleType:
     stem = os.path.basename(path)[: -len(".py")]
     is_package = stem == "__init__"
     # Make the project package and the sub-packages on the way down.
@@ -260,6 +322,7 @@ def _import_project_module(folder: str, path: str) -> types.ModuleType:
     spec = importlib.util.spec_from_file_location(name, path, loader=_SourceOnlyLoader(name, path))
     assert spec is not None and spec.loader is not None
     module = importlib.util.module_from_spec(spec)
+    setattr(module, _PROJECT_MARK, folder)
     previous = sys.modules.get(name)
     sys.modules[name] = module
     try:
@@ -306,12 +369,8 @@ def get_python_cells(
     failure is logged as an error and that module's cells are left out.
     """
     folder = _prepare_project(folder)
-    if paths is None:
-        files = _walk(folder, ".py")
-    else:
-        files = [p for p in _resolve(folder, paths) if p.endswith(".py")]
     modules = []
-    for path in files:
+    for path in _project_files(folder, ".py", paths):
         try:
             modules.append(_import_project_module(folder, path))
         except Exception as exc:

@@ -6,13 +6,15 @@
 #include "runtime/values.hpp"
 
 #include <source_location>
+#include <type_traits>
 
 namespace rt {
 
 inline py::handle or_none(py::handle value) { return value ? value : py::none(); }
 
-// Runs `body` inside `with manager:`, a statement of the compiled function of `f` at the source
-// line `where`. Returns false when the manager's __exit__ suppressed an exception raised by the
+// Runs `body` inside `with manager:` (or `with manager as value:` when `body` takes the value
+// that __enter__ returns), a statement of the compiled function of `f` at the source line
+// `where`. Returns false when the manager's __exit__ suppressed an exception raised by the
 // body. As for a Python `with` statement, __exit__ runs after an error of the body while that
 // error is being handled (sys.exc_info() reports it), with the traceback that passes through
 // this function; an error of __exit__ travels on with the body's error as its __context__, and
@@ -25,9 +27,12 @@ bool with_context(const Frame& f, py::handle manager, Body&& body,
         raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
               Py_TYPE(manager.ptr())->tp_name);
     py::object exit = type.attr("__exit__");
-    type.attr("__enter__")(manager);
+    py::object value = type.attr("__enter__")(manager);
     try {
-        body();
+        if constexpr (std::is_invocable_v<Body&, const py::object&>)
+            body(value);
+        else
+            body();
     } catch (...) {
         py::error_already_set error = passed_through(f, current_error(), where);
         bool suppressed;

@@ -1,7 +1,8 @@
 // velmora.watcher: `PicsWatcher`, a watchdog event handler that keeps the active PDK's cell
 // registry in step with a project folder and rebuilds the cells of every created or modified
 // .pic.yml or .py file to GDS (folder "build" beside the watched folder), reporting through
-// loguru's logger; and the shared `register_cells` under this module's name.
+// loguru's logger; and the shared `register_cells` under this module's name. Files below a hidden
+// folder or __pycache__ of the project are no sources: their events are passed over.
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -28,6 +29,19 @@ py::list list_of(py::handle item) {
 // The event's path, read afresh at each use.
 py::object src_path(py::handle event) { return event.attr("src_path"); }
 
+// Whether `path` lies below a hidden folder or __pycache__ of the watched folder: such a file (an
+// editor's backup copy, a virtual environment) is no source of the project, whatever its ending.
+bool in_skipped_folder(Frame& f, py::handle self, py::handle path) {
+    return rt::truth(f.global("in_skipped_folder")(self.attr("folder"), path));
+}
+
+// Whether an event's path is a project source the handlers act on: a .pic.yml or .py file that
+// is not below a skipped folder.
+bool is_watched_source(Frame& f, py::handle self, py::handle event) {
+    return ends_with(src_path(event), source_suffixes()) &&
+           !in_skipped_folder(f, self, src_path(event));
+}
+
 py::object init(Frame& f) {
     py::handle self = f[0];
     f.global("vexlay").attr("conf").attr("config").attr("cell_layout_cache") = false;
@@ -39,7 +53,12 @@ py::object init(Frame& f) {
     py::object folder_repr = py::repr(self.attr("folder"));
     logger.attr("info")(rt::steal(PyUnicode_FromFormat("Watching folder %U.", folder_repr.ptr())));
     self.attr("pdk") = f.global("lm").attr("get_active_pdk")();
-    self.attr("pdk_cells") = rt::steal(PySequence_Tuple(self.attr("pdk").attr("cells").ptr()));
+    // The PDK's own entries, before the project's cells come in: a project cell that takes the
+    // place of one of them gives it back when its source is deleted.
+    py::object registry = self.attr("pdk").attr("cells");
+    self.attr("pdk_cells") = rt::steal(PySequence_Tuple(registry.ptr()));
+    self.attr("_pdk_entries") =
+        rt::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), registry.ptr()));
     py::object info = logger.attr("info");
     info(rt::formatted("PDK: %U", self.attr("pdk").attr("name")));
     self.attr("yaml_cells") = py::dict();
@@ -58,7 +77,7 @@ py::object init(Frame& f) {
 py::object on_changed(Frame& f, const char* line) {
     py::handle self = f[0];
     py::handle event = f[1];
-    if (!ends_with(src_path(event), source_suffixes()))
+    if (!is_watched_source(f, self, event))
         return py::none();
     py::object info = self.attr("logger").attr("info");
     info(rt::formatted(line, src_path(event)));
@@ -71,6 +90,23 @@ py::object on_modified(Frame& f) { return on_changed(f, "Modified %U."); }
 
 py::object on_created(Frame& f) { return on_changed(f, "Created %U."); }
 
+// Takes a project cell's name out of the watcher's PDK. A name that the PDK had of its own gets
+// the PDK's own entry back, so the cells that use it still build; any other name leaves the
+// registry. A name the registry lacks already (after an earlier scan failed part-way) is passed
+// over. The registry is read afresh.
+void unregister(py::handle self, py::handle name) {
+    py::object own = self.attr("_pdk_entries");
+    if (rt::contains(own, name)) {
+        py::dict entry;
+        entry[name] = own[name];
+        rt::call_with_keywords(self.attr("pdk").attr("register_cells"), entry);
+        return;
+    }
+    py::object registry = self.attr("pdk").attr("cells");
+    if (rt::contains(registry, name))
+        rt::check(PyObject_DelItem(registry.ptr(), name.ptr()) == 0);
+}
+
 // A deleted .pic.yml file's cell leaves the table, and the registry unless a Python cell has
 // its name. The tables and the registry are read afresh at every step.
 void forget_yaml_cell(Frame& f, py::handle self, py::handle path) {
@@ -80,18 +116,14 @@ void forget_yaml_cell(Frame& f, py::handle self, py::handle path) {
     rt::check(PyObject_DelItem(self.attr("yaml_cells").ptr(), name.ptr()) == 0);
     if (rt::contains(self.attr("pdk").attr("cells"), name) &&
         !rt::contains(self.attr("python_cells"), name))
-        rt::check(PyObject_DelItem(self.attr("pdk").attr("cells").ptr(), name.ptr()) == 0);
+        unregister(self, name);
 }
 
 // A deleted .py file: every Python cell leaves the registry and a new scan of the folder's
-// Python files is registered. A name the registry lacks already (after an earlier scan failed
-// part-way) is passed over, so that the scan still runs. The registry is read afresh per name.
+// Python files is registered.
 void rescan_python_cells(Frame& f, py::handle self) {
-    for (py::handle name : rt::to_list(self.attr("python_cells"))) {
-        py::object registry = self.attr("pdk").attr("cells");
-        if (rt::contains(registry, name))
-            rt::check(PyObject_DelItem(registry.ptr(), name.ptr()) == 0);
-    }
+    for (py::handle name : rt::to_list(self.attr("python_cells")))
+        unregister(self, name);
     py::object folder = self.attr("folder");
     py::object logger = self.attr("logger");
     self.attr("python_cells") = f.global("get_python_cells")(folder, py::arg("logger") = logger);
@@ -102,10 +134,10 @@ void rescan_python_cells(Frame& f, py::handle self) {
 py::object on_deleted(Frame& f) {
     py::handle self = f[0];
     py::handle event = f[1];
-    if (ends_with(src_path(event), source_suffixes())) {
-        py::object info = self.attr("logger").attr("info");
-        info(rt::formatted("Deleted %U.", src_path(event)));
-    }
+    if (!is_watched_source(f, self, event))
+        return py::none();
+    py::object info = self.attr("logger").attr("info");
+    info(rt::formatted("Deleted %U.", src_path(event)));
     if (ends_with(src_path(event), py::str(kYamlSuffix)))
         forget_yaml_cell(f, self, src_path(event));
     else if (ends_with(src_path(event), py::str(kPythonSuffix)))
@@ -131,6 +163,8 @@ py::object save_gds(Frame& f) {
         os_path(f).attr("join")(os_path(f).attr("dirname")(self.attr("folder")), "build");
     py::object out_dir = mirrored_folder(f, self, outfolder, path, "gds");
     py::object log_dir = mirrored_folder(f, self, outfolder, path, "log");
+    if (in_skipped_folder(f, self, path))
+        return py::int_(0);
     py::object names, cells;
     if (ends_with(path, py::str(kYamlSuffix))) {
         names = list_of(f.global("get_yaml_cell_name")(path));
@@ -203,7 +237,8 @@ void load(rt::Module m) {
     m.import("vexlay");
     m.from_import("watchdog.events", {"FileSystemEventHandler"});
     m.from_import("shared",
-                  {"get_python_cells", "get_yaml_cell_name", "get_yaml_cells", "register_cells"},
+                  {"get_python_cells", "get_yaml_cell_name", "get_yaml_cells", "register_cells",
+                   "in_skipped_folder"},
                   1);
 
     m.set("PicsWatcher", pics_watcher_class(m));

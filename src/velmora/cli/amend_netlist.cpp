@@ -51,7 +51,8 @@ py::object amended_text(Frame& f, const Validated& v, py::object netlist, rt::Op
     py::object first_line = py::str(kNoSchemaLine);
     if (rt::truth(v.schemapath)) {
         py::object schema = f.global("get_netlist_schema")(netlist);
-        rt::with_file(f.global("open")(v.schemapath, "w"), [&](const py::object& file) {
+        // The schema file is replaced only by a whole new one: a failed write keeps the old.
+        rt::with_context(f, f.global("replacing_file")(v.schemapath), [&](const py::object& file) {
             f.global("json").attr("dump")(schema, file);
         });
         first_line = concat(py::str(kSchemaLinePrefix), v.schemapath);
@@ -110,7 +111,7 @@ void load(rt::Module m) {
     m.from_import("schema", {"get_netlist_schema"}, 2);
     m.from_import("shared",
                   {"QUENDO_PDK", "cli_environment", "import_pdk", "print_to_file",
-                   "register_cells"},
+                   "register_cells", "replacing_file"},
                   2);
     m.from_import("app", {"app"}, 1);
 
