@@ -114,7 +114,11 @@ def watching(path):
         finally:
             if process.poll() is None:
                 process.send_signal(signal.SIGINT)
-            run.status = process.wait(timeout=30)
+            try:
+                run.status = process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()  # leaving the Popen block would wait for it without a bound
+                raise
             run.console.reader.join(timeout=10)
 
 
