@@ -1,14 +1,31 @@
-"""The command `velmora watch`, run as the console script: it keeps watching after a failed event."""
+"""The command `velmora watch`: run as the console script, it keeps watching through failed events,
+follows saves by rename and linked folders, ends with status 0 on Ctrl-C and 1 when watching stops."""
 
+import contextlib
+import functools
+import itertools
+import os
 import pathlib
 import queue
+import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-from build_fakes import write_module
+import pytest
+from watchdog.events import (
+    DirMovedEvent,
+    FileDeletedEvent,
+    FileModifiedEvent,
+    FileMovedEvent,
+    FileSystemEventHandler,
+)
+
+from velmora.cli.watch import WatchedFolderGone, _ReportingHandler, describe_failure
+
+from build_fakes import STRAIGHT_YAML, write_module
 
 CELL_PY = """
     import lithomill as lm
@@ -51,6 +68,12 @@ class Console:
                 return line
         raise AssertionError(f"no such line within {timeout} s; seen: {''.join(self.seen)}")
 
+    def text(self):
+        """Every line read so far."""
+        while not self.lines.empty():
+            self.seen.append(self.lines.get())
+        return "".join(self.seen)
+
 
 def wait_until(condition, poke, timeout=60):
     deadline = time.monotonic() + timeout
@@ -60,42 +83,269 @@ def wait_until(condition, poke, timeout=60):
     return condition()
 
 
+class Watch:
+    """A running `velmora watch`, its standard error and, once it has ended, its exit status."""
+
+    def __init__(self, process, console):
+        self.process = process
+        self.console = console
+        self.status = None
+
+
+@contextlib.contextmanager
+def watching(path):
+    """`velmora watch <path>` in a subprocess, once its watcher is initialized.
+
+    On leaving, a process that still runs gets Ctrl-C (SIGINT); `status` is then its exit status.
+    The observer starts after the watcher's last line, so a test changes files again and again
+    (a poke) until the effect it waits for shows.
+    """
+    script = pathlib.Path(sys.executable).with_name("velmora")
+    with subprocess.Popen(
+        [str(script), "watch", str(path)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as process:
+        run = Watch(process, Console(process.stderr))
+        try:
+            run.console.wait_for(lambda line: "Watcher initialized." in line)
+            yield run
+        finally:
+            if process.poll() is None:
+                process.send_signal(signal.SIGINT)
+            try:
+                run.status = process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()  # leaving the Popen block would wait for it without a bound
+                raise
+            run.console.reader.join(timeout=10)
+
+
+def changing(project, relative="cells.py"):
+    """A poke that saves the cell module `relative` of `project` with a new length each time."""
+    lengths = itertools.count(6)
+    return lambda: write_module(project, relative, CELL_PY.format(length=next(lengths)))
+
+
+def still_watching(run):
+    time.sleep(0.5)
+    return run.process.poll() is None and "Traceback" not in run.console.text()
+
+
 def test_a_failed_rebuild_is_reported_and_watching_goes_on(tmp_path):
     project = tmp_path / "proj"
     write_module(project, "cells.py", CELL_PY.format(length=5.0))
     build = tmp_path / "build"
     build.write_text("a file where the build folder belongs\n")
-    script = pathlib.Path(sys.executable).with_name("velmora")
-    with subprocess.Popen(
-        [str(script), "watch", str(project)],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
-    ) as process:
-        console = Console(process.stderr)
-        try:
-            watch_through_a_failure(console, process, project, build)
-        finally:
-            process.send_signal(signal.SIGINT)
-            status = process.wait(timeout=30)
-            console.reader.join(timeout=10)
-    assert status == 0
+    change_the_cell = changing(project)
+    with watching(project) as run:
+        # The build folder is a file: the rebuild fails outside the cell's code.
+        error = run.console.wait_for(lambda line: line.startswith("Error: "), poke=change_the_cell)
+        assert str(build / "gds") in error
+        assert still_watching(run)
+
+        build.unlink()
+        assert wait_until((build / "gds" / "arm.gds").exists, poke=change_the_cell)
+        assert run.process.poll() is None
+    assert run.status == 0
 
 
-def watch_through_a_failure(console, process, project, build):
-    def change_the_cell():
-        write_module(project, "cells.py", CELL_PY.format(length=next(lengths)))
+def test_sys_exit_in_project_code_is_reported_and_a_later_change_rebuilt(tmp_path):
+    project = tmp_path / "proj"
+    write_module(project, "cells.py", CELL_PY.format(length=5.0))
+    with watching(project) as run:
+        error = run.console.wait_for(
+            lambda line: line.startswith("Error: "),
+            poke=lambda: write_module(project, "helper.py", "import sys\nsys.exit(3)\n"),
+        )
+        assert error == "Error: SystemExit: 3\n"
+        assert still_watching(run)
 
-    lengths = iter(range(6, 1000))
-    console.wait_for(lambda line: "Watcher initialized." in line)
-    # The build folder is a file: the rebuild fails outside the cell's code. The observer starts
-    # after the watcher's last line, so the cell is changed again until the error shows.
-    error = console.wait_for(lambda line: line.startswith("Error: "), poke=change_the_cell)
-    assert str(build / "gds") in error
-    time.sleep(0.5)
-    assert process.poll() is None
-    assert "Traceback" not in "".join(console.seen)
+        assert wait_until((tmp_path / "build" / "gds" / "arm.gds").exists, poke=changing(project))
+    assert run.status == 0
 
-    build.unlink()
-    assert wait_until((build / "gds" / "arm.gds").exists, poke=change_the_cell)
-    assert process.poll() is None
+
+def save_by_rename(project):
+    """What `sed -i` and editors' safe writes do: a new file, renamed over the source."""
+    temporary = write_module(project, "sedT3mp", CELL_PY.format(length=7.0))
+    os.replace(temporary, project / "cells.py")
+
+
+def rename_back_and_forth(project, first, second):
+    """Rename `first` to `second` in `project`, or back when it was renamed before."""
+    if (project / first).exists():
+        (project / first).rename(project / second)
+    else:
+        (project / second).rename(project / first)
+
+
+@pytest.mark.parametrize(
+    "move, built, logged",
+    [
+        (save_by_rename, "arm.gds", "Created cells.py."),
+        (
+            functools.partial(rename_back_and_forth, first="old.pic.yml", second="new.pic.yml"),
+            "new.gds",
+            "Deleted old.pic.yml.",
+        ),
+        # A folder renamed within the project: its files' cells build below its new name.
+        (
+            functools.partial(rename_back_and_forth, first="sub", second="sub2"),
+            "sub2/arm.gds",
+            "Created sub2/cells.py.",
+        ),
+    ],
+    ids=["save-by-rename", "renamed-cell", "renamed-folder"],
+)
+def test_a_move_is_a_deletion_then_a_creation(tmp_path, move, built, logged):
+    project = tmp_path / "proj"
+    write_module(project, "cells.py", CELL_PY.format(length=5.0))
+    write_module(project, "sub/cells.py", CELL_PY.format(length=6.0))
+    (project / "old.pic.yml").write_text(STRAIGHT_YAML)
+    # Watching builds nothing before an event, so a GDS file shows that the move was handled.
+    with watching(project) as run:
+        assert wait_until((tmp_path / "build" / "gds" / built).exists, poke=lambda: move(project))
+        assert still_watching(run)
+    assert run.status == 0
+    word, relative = logged.split(" ")
+    assert f"{word} {project}/{relative}" in run.console.text()
+
+
+def test_a_linked_folder_is_watched_and_builds_beside_the_link(tmp_path):
+    project = tmp_path / "real" / "proj"
+    write_module(project, "sub/cells.py", CELL_PY.format(length=5.0))
+    link = tmp_path / "links" / "proj"
+    link.parent.mkdir()
+    link.symlink_to(project, target_is_directory=True)
+    with watching(link) as run:
+        # The build folder is the one make-pics uses for the same path: beside the link.
+        assert wait_until(
+            (tmp_path / "links" / "build" / "gds" / "sub" / "arm.gds").exists,
+            poke=changing(project, "sub/cells.py"),
+        )
+    assert run.status == 0
+    assert f"Modified {link / 'sub' / 'cells.py'}." in run.console.text()
+    assert not (tmp_path / "real" / "build").exists()
+
+
+def delete_the_folder(project):
+    shutil.rmtree(project)
+
+
+def interrupt_in_project_code(project):
+    write_module(project, "stop.py", "raise KeyboardInterrupt\n")
+
+
+@pytest.mark.parametrize(
+    "stop, reason",
+    [
+        (delete_the_folder, "the folder '{project}' was deleted"),
+        # Not the user's Ctrl-C, which only the main thread gets: the observer's thread ends.
+        (interrupt_in_project_code, "KeyboardInterrupt"),
+    ],
+    ids=["folder-deleted", "keyboard-interrupt-in-an-event"],
+)
+def test_watching_that_stops_is_an_error(tmp_path, stop, reason):
+    project = tmp_path / "proj"
+    write_module(project, "cells.py", CELL_PY.format(length=5.0))
+    with watching(project) as run:
+        # A rebuild shows that the observer runs before `stop` acts, once.
+        assert wait_until((tmp_path / "build" / "gds" / "arm.gds").exists, poke=changing(project))
+        stop(project)
+        line = run.console.wait_for(lambda line: line.startswith("Error: Watching"))
+        assert run.process.wait(timeout=30) == 1
+    assert line == f"Error: Watching stopped: {reason.format(project=project)}\n"
+    assert run.status == 1
+    assert "Traceback" not in run.console.text()
+
+
+class Recorder(FileSystemEventHandler):
+    """A watcher stand-in that records the events its handlers get and raises what it is given."""
+
+    def __init__(self, failures=None):
+        self.calls = []
+        self.failures = failures or {}
+
+    def _record(self, kind, event):
+        self.calls.append((kind, event.src_path))
+        if kind in self.failures:
+            raise self.failures[kind]
+
+    def on_created(self, event):
+        self._record("created", event)
+
+    def on_modified(self, event):
+        self._record("modified", event)
+
+    def on_deleted(self, event):
+        self._record("deleted", event)
+
+
+@pytest.mark.parametrize(
+    "event, calls",
+    [
+        (FileMovedEvent("/real/sedT3mp", "/real/cells.py"), [("created", "/link/cells.py")]),
+        (
+            FileMovedEvent("/real/a.pic.yml", "/real/sub/b.pic.yml"),
+            [("deleted", "/link/a.pic.yml"), ("created", "/link/sub/b.pic.yml")],
+        ),
+        (FileMovedEvent("/real/cells.py", "/real/cells.py~"), [("deleted", "/link/cells.py")]),
+        (FileMovedEvent("/real/notes.txt", "/real/todo.txt"), []),
+        # The files of a moved folder come as moves of their own.
+        (DirMovedEvent("/real/a.py", "/real/b.py"), []),
+        (FileModifiedEvent("/real/cells.py"), [("modified", "/link/cells.py")]),
+        (FileModifiedEvent("/realm/cells.py"), []),
+        (FileMovedEvent("/elsewhere/a.py", "/real/a.py"), [("created", "/link/a.py")]),
+        (FileMovedEvent("/real/a.py", "/elsewhere/a.py"), [("deleted", "/link/a.py")]),
+        (FileDeletedEvent("/real/cells.py"), [("deleted", "/link/cells.py")]),
+    ],
+)
+def test_events_reach_the_watcher_as_paths_below_its_folder(event, calls):
+    recorder = Recorder()
+    _ReportingHandler(recorder, "/link", "/real").dispatch(event)
+    assert recorder.calls == calls
+
+
+def test_each_half_of_a_move_is_reported_on_its_own(capsys):
+    recorder = Recorder({"deleted": SystemExit("no")})
+    _ReportingHandler(recorder, "/p", "/p").dispatch(FileMovedEvent("/p/a.py", "/p/b.py"))
+    assert recorder.calls == [("deleted", "/p/a.py"), ("created", "/p/b.py")]
+    assert capsys.readouterr().err == "Error: SystemExit: no\n"
+
+
+@pytest.mark.parametrize(
+    "event, failures, raised",
+    [
+        (FileMovedEvent("/p/a.py", "/p/b.py"), {"created": KeyboardInterrupt()}, KeyboardInterrupt),
+        (FileModifiedEvent("/p/a.py"), {"modified": KeyboardInterrupt()}, KeyboardInterrupt),
+        (FileDeletedEvent("/p"), {}, WatchedFolderGone),
+    ],
+)
+def test_what_ends_the_observer_passes(event, failures, raised, capsys):
+    with pytest.raises(raised):
+        _ReportingHandler(Recorder(failures), "/p", "/p").dispatch(event)
+    assert capsys.readouterr().err == ""
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize(
+    "exc, line",
+    [
+        (SystemExit(3), "SystemExit: 3"),
+        (SystemExit(), "SystemExit"),
+        (SystemExit("bye"), "SystemExit: bye"),
+        (KeyboardInterrupt(), "KeyboardInterrupt"),
+        (OSError(28, "No space left on device"), "[Errno 28] No space left on device"),
+        (ValueError("parsing\n  in 'a.pic.yml', line 3\n"), "parsing in 'a.pic.yml', line 3"),
+        (KeyError(), "KeyError"),
+        (ValueError(" \n "), "ValueError"),
+        (Unprintable(), "Unprintable"),
+    ],
+)
+def test_a_failure_is_described_in_one_line(exc, line):
+    assert describe_failure(exc) == line

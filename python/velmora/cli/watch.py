@@ -2,20 +2,32 @@
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import sys
 
-from watchdog.events import FileSystemEvent, FileSystemEventHandler
+from watchdog.events import (
+    EVENT_TYPE_DELETED,
+    FileCreatedEvent,
+    FileDeletedEvent,
+    FileSystemEvent,
+    FileSystemEventHandler,
+    FileSystemMovedEvent,
+)
 
 from velmora.cli.app import _describe, app
-from velmora.shared import QUENDO_PDK, cli_environment, import_pdk
+from velmora.shared import QUENDO_PDK, YAML_SUFFIX, cli_environment, import_pdk
+
+# The endings of the files whose events the watcher acts on.
+SOURCE_SUFFIXES = (YAML_SUFFIX, ".py")
 
 
 def validate_args(path: str, pdk: str) -> tuple[str, str]:
     """The project folder (absolute; a file stands for its folder) and the PDK name, normalised.
 
     The PDK name is lower-cased and stripped. A path that does not exist is a
-    ValueError.
+    ValueError. The folder is not resolved: through a symbolic link it stays
+    below the link, as make-pics takes it, so both build into the same folder.
     """
     path = os.path.abspath(path)
     if not os.path.exists(path):
@@ -25,24 +37,121 @@ def validate_args(path: str, pdk: str) -> tuple[str, str]:
     return path, pdk.lower().strip()
 
 
+def describe_failure(exc: BaseException) -> str:
+    """One line that says what `exc` is about.
+
+    An exception that is no ordinary error (SystemExit, for one) is named, as
+    its text alone ("3" for sys.exit(3)) would say little; a text of several
+    lines is joined into one; an exception whose text cannot be made is named.
+    """
+    name = type(exc).__name__
+    try:
+        text = _describe(exc)
+    except Exception:  # noqa: BLE001  (an exception that cannot describe itself is still reported)
+        return name
+    if not isinstance(exc, Exception) and text != name:
+        text = f"{name}: {text}"
+    return " ".join(line.strip() for line in text.splitlines() if line.strip()) or name
+
+
+class WatchedFolderGone(Exception):
+    """The watched folder itself was deleted: no event can come any more."""
+
+
 class _ReportingHandler(FileSystemEventHandler):
-    """Hands every event to `handler`; a failed event is reported and watching goes on.
+    """Hands the events below the real folder `watched` to `handler`, as paths below `folder`.
+
+    `folder` is the folder the watcher was made with, `watched` what it resolves
+    to (they differ when `folder` is or lies below a symbolic link): the
+    observer watches the real folder, the watcher sees paths below its own.
+
+    A save by rename (how many editors and tools write a file) and a renamed
+    file arrive as a move: the watcher gets the deletion of the old path, then
+    the creation of the new one, each when it names a cell source below the
+    folder. A moved folder is passed over, as the files below it come as moves
+    of their own.
 
     The observer's thread ends on the first exception a handler raises, and the
-    command would then stop watching without a word. A failure outside a cell's
-    own code (the build folder is a file, a log path is a folder, the disk is
-    full) is reported as the line "Error: <message>" on standard error instead.
+    command would then stop watching. Any failure of an event, SystemExit of
+    project code included, is reported as the line "Error: <message>" on
+    standard error instead, and the next event is handled. Only KeyboardInterrupt
+    passes, and the deletion of the watched folder ends watching.
     """
 
-    def __init__(self, handler: FileSystemEventHandler) -> None:
+    def __init__(self, handler: FileSystemEventHandler, folder: str, watched: str) -> None:
         super().__init__()
         self.handler = handler
+        self.folder = folder
+        self.watched = watched
 
     def dispatch(self, event: FileSystemEvent) -> None:
+        if event.event_type == EVENT_TYPE_DELETED and event.src_path == self.watched:
+            raise WatchedFolderGone(f"the folder {self.folder!r} was deleted")
+        if not isinstance(event, FileSystemMovedEvent):
+            path = self._local(event.src_path)
+            if path is not None:
+                local = dataclasses.replace(event, src_path=path)
+                self._report_failure(self.handler.dispatch, local)
+        elif not event.is_directory:
+            source, destination = self._local(event.src_path), self._local(event.dest_path)
+            if source is not None and source.endswith(SOURCE_SUFFIXES):
+                self._report_failure(self.handler.on_deleted, FileDeletedEvent(source))
+            if destination is not None and destination.endswith(SOURCE_SUFFIXES):
+                self._report_failure(self.handler.on_created, FileCreatedEvent(destination))
+
+    def _local(self, path: str) -> str | None:
+        """`path` as the same path below the watcher's folder; None unless below the watched one.
+
+        A move into or out of the watched folder has one path outside it, which the
+        watcher must not see.
+        """
+        if path == self.watched or path.startswith(self.watched + os.sep):
+            return self.folder + path[len(self.watched) :]
+        return None
+
+    @staticmethod
+    def _report_failure(handle, event: FileSystemEvent) -> None:
         try:
-            self.handler.dispatch(event)
-        except Exception as exc:  # noqa: BLE001  (any failed event is reported, the next one handled)
-            print(f"Error: {_describe(exc)}", file=sys.stderr, flush=True)
+            handle(event)
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:  # noqa: BLE001  (any failed event is reported, the next one handled)
+            print(f"Error: {describe_failure(exc)}", file=sys.stderr, flush=True)
+
+
+def observe_until_interrupted(handler: FileSystemEventHandler, folder: str) -> None:
+    """Run an observer that hands the events below `folder` to `handler`, until Ctrl-C.
+
+    Ctrl-C ends it normally. If the observer's thread ends for any other reason,
+    a RuntimeError says why, once the observer is stopped.
+    """
+    from watchdog.observers import Observer
+
+    ended: list[BaseException] = []
+
+    class RecordingObserver(Observer):
+        """An observer whose thread keeps the exception that ended it, for the caller to report."""
+
+        def run(self) -> None:
+            try:
+                super().run()
+            except BaseException as exc:  # noqa: BLE001  (reported by the thread that waits)
+                ended.append(exc)
+
+    observer = RecordingObserver()
+    observer.schedule(handler, folder, recursive=True)
+    observer.start()
+    try:
+        while observer.is_alive():
+            observer.join(timeout=1.0)
+    except KeyboardInterrupt:
+        return  # Ctrl-C is how watching ends
+    finally:
+        observer.stop()
+        observer.join()
+    if not ended:
+        raise RuntimeError("Watching stopped: the observer ended")
+    raise RuntimeError(f"Watching stopped: {describe_failure(ended[0])}") from ended[0]
 
 
 @app.command()
@@ -56,19 +165,8 @@ def watch(path: str, pdk: str = QUENDO_PDK) -> None:
     with cli_environment():
         folder, pdk_name = validate_args(path, pdk)
         import_pdk(pdk_name).activate()
-        from watchdog.observers import Observer
-
         from velmora.watcher import PicsWatcher  # compiled module: loaded only when watching
 
-        handler = PicsWatcher(folder)
-        observer = Observer()
-        observer.schedule(_ReportingHandler(handler), folder, recursive=True)
-        observer.start()
-        try:
-            while observer.is_alive():
-                observer.join(timeout=1.0)
-        except KeyboardInterrupt:
-            pass  # Ctrl-C is how watching ends
-        finally:
-            observer.stop()
-            observer.join()
+        watched = os.path.realpath(folder)
+        handler = _ReportingHandler(PicsWatcher(folder), folder, watched)
+        observe_until_interrupted(handler, watched)
