@@ -1,8 +1,10 @@
 """Runaway recursion through the compiled modules ends in RecursionError, never in a crash: in the
 main thread and in a thread with a 1 MiB stack, with the recursion limit raised so that the count
-of levels cannot end it before the stack runs low. Each case runs in a fresh interpreter, where a
-crash ends only that process."""
+of levels cannot end it before the stack runs low. Ordinary calls in threads with the smallest
+stacks give their result or RecursionError, never a crash. Each case runs in a fresh interpreter,
+where a crash ends only that process."""
 
+import pathlib
 import textwrap
 
 import pytest
@@ -79,3 +81,122 @@ else:
 def test_runaway_recursion_ends_in_recursion_error(setup, in_thread):
     code = textwrap.dedent(setup) + RUN.format(in_thread=in_thread)
     assert run_isolated(code) == (0, "RecursionError: True\n")
+
+
+DEMO = pathlib.Path(__file__).resolve().parents[1] / "examples" / "demo"
+
+# Each sets up in the main thread and defines `call`, run in a thread with a small stack, which
+# returns its result's summary or raises.
+ORDINARY_CALLS = {
+    "amend_netlist of a two-instance netlist": f"""
+        import lithomill
+        import yaml
+        import velmora.netlist as netlist
+        lithomill.get_generic_pdk().activate()
+        given = yaml.safe_load(open({str(DEMO / "butt_joint.pic.yml")!r}))
+
+        def call():
+            return sorted(netlist.amend_netlist("butt_joint", given)["instances"])
+        """,
+    # The message travels through the compiled send_message to a stand-in connection, so the
+    # test needs no viewer and reaches none that runs on this machine.
+    "show's message for a demo cell": f"""
+        import os
+        import types
+        import lithomill
+        import velmora.communication as communication
+        from velmora import show
+        from velmora.shared import register_cells
+        os.environ["QUENDO_PROJECT_DIR"] = os.getcwd()
+        lithomill.get_generic_pdk().activate()
+        register_cells({str(DEMO)!r})
+        sent = []
+        connection = types.SimpleNamespace(send=sent.append, close=lambda: None)
+        communication.websocket = types.SimpleNamespace(create_connection=lambda *a, **k: connection)
+
+        def call():
+            show.show("ring_filter")
+            return [json.loads(message)["mime"] for message in sent]
+        """,
+    # The observer's threads get the small stack; the watcher is made in the main thread.
+    "PicsWatcher under an observer": f"""
+        import shutil
+        import time
+        import lithomill
+        from watchdog.observers import Observer
+        from velmora.watcher import PicsWatcher
+        lithomill.get_generic_pdk().activate()
+        shutil.copytree({str(DEMO)!r}, "pics")
+        watcher = PicsWatcher("pics")
+        failures = []
+        threading.excepthook = lambda hook_args: failures.append(hook_args.exc_value)
+
+        def call():
+            observer = Observer()
+            observer.schedule(watcher, "pics", recursive=True)
+            observer.start()
+            shutil.copy("pics/heated_arm.pic.yml", "pics/fresh.pic.yml")
+            gds = "build/gds/fresh.gds"
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(gds) or failures) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            observer.stop()
+            observer.join()
+            if failures:
+                raise failures[0]
+            # A build that failed has its error in its log.
+            for line in open("build/log/fresh.log"):
+                if line.startswith("RecursionError: "):
+                    raise RecursionError(line.removeprefix("RecursionError: ").strip())
+            return os.path.getsize(gds) > 0
+        """,
+}
+
+EXPECTED_RESULTS = {
+    "amend_netlist of a two-instance netlist": "['first', 'second']",
+    "show's message for a demo cell": "['gds']",
+    "PicsWatcher under an observer": "True",
+}
+
+SMALL_STACK_IMPORTS = """
+import json
+import os
+import threading
+"""
+
+SMALL_STACK_RUN = """
+threading.stack_size({stack_size})
+outcome = []
+
+def run():
+    try:
+        outcome.append(repr(call()))
+    except RecursionError as error:
+        outcome.append(f"RecursionError: {{error}}")
+
+if {in_thread}:
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+print(outcome[0])
+"""
+
+
+@pytest.mark.parametrize("stack_size", [32 * 1024, 64 * 1024], ids=["32 KiB", "64 KiB"])
+@pytest.mark.parametrize("name", ORDINARY_CALLS)
+def test_ordinary_calls_in_a_small_thread_give_a_result_or_recursion_error(
+    name, stack_size, tmp_path
+):
+    in_thread = name != "PicsWatcher under an observer"
+    code = (
+        SMALL_STACK_IMPORTS
+        + textwrap.dedent(ORDINARY_CALLS[name])
+        + SMALL_STACK_RUN.format(stack_size=stack_size, in_thread=in_thread)
+    )
+    returncode, printed = run_isolated(code, cwd=tmp_path)
+    assert returncode == 0
+    assert printed == EXPECTED_RESULTS[name] + "\n" or printed.startswith(
+        "RecursionError: maximum recursion depth exceeded"
+    )
