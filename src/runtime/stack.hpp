@@ -2,8 +2,9 @@
 // A count of levels alone does not bound the stack: a level of this C++ code, with its pybind11
 // calls, uses far more stack than a level of the interpreter's own C code, and a thread may have
 // a small stack (threading.stack_size). So the guard also compares the address of a local against
-// the thread's stack bounds and raises RecursionError while enough stack is left for the error to
-// travel back to the interpreter.
+// the thread's stack bounds and raises RecursionError while enough stack is left for the code
+// that runs beneath a level and for the error to travel back to the interpreter; a thread whose
+// stack cannot hold that much raises it at the first level.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,8 +26,9 @@ namespace detail {
 // Stack a guarded level needs free below it: the unguarded code that may run beneath it before
 // the next guarded level (interpreter calls, pybind11 calls, layout library code) and the error
 // path (about 2 KiB: the error raised, thrown as a C++ exception and unwound to the level above).
-// Library code is the bulk: one of numpy's generalised ufuncs takes some 20 KiB, and the deepest
-// calls of this package's own commands measure 28 to 36 KiB below their first guarded level.
+// Library code is the bulk: one of numpy's generalised ufuncs takes some 20 KiB, and ordinary
+// calls of this package (an amend, a cell shown, a watcher's rebuild) were seen to need between
+// 32 and 36 KiB below a guarded level; the rest is headroom.
 inline constexpr std::size_t kStackNeeded = 48 * 1024;
 
 // Stack kept free below a guarded level where the thread's stack is large enough: headroom over
