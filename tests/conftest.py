@@ -121,7 +121,9 @@ def run_velmora(*args, cwd, stdin=None, env=None):
 def run_isolated(code, cwd=None):
     """Runs `code` in a fresh interpreter (in `cwd`, which is also on its import path), where a
     crash ends only that process; returns (returncode, stdout)."""
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=cwd)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, cwd=cwd, timeout=120
+    )
     assert "Fatal Python error" not in result.stderr, result.stderr
     return result.returncode, result.stdout
 

@@ -1,8 +1,11 @@
 """velmora.netlist: key order, schematic block reset, the amend pipeline and its deep copies."""
 
 import copy
+import gc
 import inspect
 import re
+import threading
+import weakref
 
 import pytest
 
@@ -463,6 +466,94 @@ class TestDeepCopy:
         value = {"a": [1]}
         assert deep_copy(value) == value
         assert copies == [value]
+
+
+def disable_from_another_thread():
+    thread = threading.Thread(target=gc.disable)
+    thread.start()
+    thread.join()
+
+
+class Hook:
+    """Runs `action` when copied, in the middle of the copy, and records the collector's switch
+    as it saw it."""
+
+    def __init__(self, action):
+        self.action = action
+        self.seen = []
+
+    def __deepcopy__(self, memo):
+        self.seen.append(gc.isenabled())
+        self.action()
+        return self
+
+
+class Payload:
+    """An object that copy.deepcopy copies, which a weak reference can watch."""
+
+
+class TestDeepCopyAndTheCollector:
+    @pytest.fixture(autouse=True)
+    def collector_switch_restored(self):
+        was_enabled = gc.isenabled()
+        yield
+        (gc.enable if was_enabled else gc.disable)()
+
+    @pytest.mark.parametrize("copier", [deep_copy, copy.deepcopy], ids=["module", "copy"])
+    @pytest.mark.parametrize(
+        "enabled_before, action, enabled_after",
+        [
+            (True, lambda: None, True),
+            (False, lambda: None, False),
+            (True, gc.disable, False),
+            (False, gc.enable, True),
+            (True, disable_from_another_thread, False),
+        ],
+        ids=["on", "off", "hook disables", "hook enables", "another thread disables"],
+    )
+    def test_the_switch_is_the_programs(self, copier, enabled_before, action, enabled_after):
+        (gc.enable if enabled_before else gc.disable)()
+        hook = Hook(action)
+        value = {"before": [{"k": [1]}] * 3, "hook": [hook], "after": [{"k": [2]}] * 3}
+        assert copier(value) == value
+        assert hook.seen == [enabled_before]
+        assert gc.isenabled() is enabled_after
+
+    def test_the_copy_is_tracked_like_copy_deepcopys(self):
+        value = {"plain": {"a": 1, "b": "x"}, "nested": {"l": [1]}, "list": [], "empty": {}}
+        ours, theirs = deep_copy(value), copy.deepcopy(value)
+        for key in [None, *value]:
+            our, their = (ours, theirs) if key is None else (ours[key], theirs[key])
+            assert gc.is_tracked(our) is gc.is_tracked(their), key
+
+    def test_a_cycle_in_the_copy_is_collected_once_dropped(self):
+        value = {"payload": Payload()}
+        value["loop"] = [value]
+        result = deep_copy(value)
+        assert result["loop"][0] is result
+        payload = weakref.ref(result["payload"])
+        del result
+        gc.collect()
+        assert payload() is None
+
+    def test_a_part_of_the_copy_changed_by_a_hook_is_tracked_once(self):
+        finished = {"k": 1}
+
+        def add_a_list():
+            # `finished` is copied already; the hook reaches its copy through the memo.
+            hook_memo[id(finished)]["added"] = []
+
+        class Reaching:
+            def __deepcopy__(self, memo):
+                hook_memo.update(memo)
+                add_a_list()
+                return self
+
+        hook_memo = {}
+        result = deep_copy({"finished": finished, "hook": Reaching(), "after": [[1]]})
+        assert result["finished"] == {"k": 1, "added": []}
+        assert gc.is_tracked(result["finished"]) and gc.is_tracked(result["after"])
+        gc.collect()
 
 
 class TestCrossSections:

@@ -13,37 +13,32 @@ namespace rt {
 
 namespace detail {
 
-// Pauses the cyclic garbage collector for a stretch of C++ that only allocates containers it keeps
-// (a copy in progress makes no garbage), so that it is not traversed again and again while it
-// grows; the collector runs as usual once the copy is done.
-class GcPause {
+// Keeps the containers of a copy in progress out of the cyclic garbage collector's lists, so
+// that collections do not traverse them again and again while the copy grows, and gives them
+// back to the collector when the copy is done (or fails). The collector's switch (gc.enable,
+// gc.disable) is process-wide and belongs to the program, so it is left alone.
+class UntrackedWhileCopying {
    public:
-    GcPause() : was_enabled_(PyGC_Disable()) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
+    UntrackedWhileCopying() = default;
+    ~UntrackedWhileCopying() {
+        // Code run meanwhile (a __deepcopy__ hook) may have tracked one again.
+        for (PyObject* container : held_)
+            if (!PyObject_GC_IsTracked(container)) PyObject_GC_Track(container);
     }
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-    bool was_enabled() const { return was_enabled_ != 0; }
+    UntrackedWhileCopying(const UntrackedWhileCopying&) = delete;
+    UntrackedWhileCopying& operator=(const UntrackedWhileCopying&) = delete;
+
+    // Untracks `container` if the collector tracks it: a list always, a dict once it holds an
+    // object that may be tracked (the interpreter's own rule, so the finished copy is tracked
+    // as copy.deepcopy's would be). The caller keeps it alive until this object is gone.
+    void hold(PyObject* container) {
+        if (!PyObject_GC_IsTracked(container)) return;
+        held_.push_back(container);
+        PyObject_GC_UnTrack(container);
+    }
 
    private:
-    int was_enabled_;
-};
-
-// Lets the collector run again while Python code does part of the copy.
-class GcResume {
-   public:
-    explicit GcResume(const GcPause& pause) : resume_(pause.was_enabled()) {
-        if (resume_) PyGC_Enable();
-    }
-    ~GcResume() {
-        if (resume_) PyGC_Disable();
-    }
-    GcResume(const GcResume&) = delete;
-    GcResume& operator=(const GcResume&) = delete;
-
-   private:
-    bool resume_;
+    std::vector<PyObject*> held_;  // borrowed
 };
 
 class DeepCopier {
@@ -105,6 +100,7 @@ class DeepCopier {
             if (PyDict_GET_SIZE(source.ptr()) != size)
                 raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
+        untracked_.hold(result.ptr());
         return result;
     }
 
@@ -112,6 +108,7 @@ class DeepCopier {
         RecursionGuard guard(" while deep-copying an object");
         py::list result;
         remember(source.ptr(), result);
+        untracked_.hold(result.ptr());
         // The list is read afresh at each index, as a Python loop over it would.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source.ptr()); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(source.ptr(), i));
@@ -131,15 +128,16 @@ class DeepCopier {
             }
             memo_.clear();
         }
-        GcResume resume(gc_);
         py::object deepcopy = py::module_::import("copy").attr("deepcopy");
         return deepcopy(value, python_memo_);
     }
 
-    GcPause gc_;
     std::unordered_map<PyObject*, PyObject*> memo_;  // borrowed: `kept_` holds both sides
     std::vector<py::object> kept_;
     py::object python_memo_;  // a dict keyed like copy.deepcopy's memo, made on first need
+    // Declared after `kept_`, which holds every copied container, so that it gives them back
+    // to the collector while they are still alive.
+    UntrackedWhileCopying untracked_;
 };
 
 }  // namespace detail

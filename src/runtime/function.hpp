@@ -478,6 +478,8 @@ inline int set_annotations(PyObject* self, PyObject* value, void*) {
 inline PyObject* get_signature(PyObject* self, void*) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
     try {
+        // Builds the signature with Python code, which may need more stack than is left.
+        RecursionGuard guard(" while calling a Python object");
         py::module_ inspect = py::module_::import("inspect");
         py::object Parameter = inspect.attr("Parameter");
         py::object empty = Parameter.attr("empty");

@@ -126,10 +126,13 @@ class Module {
 // pybind11 sets up its shared state on first use, which the release of every caught Python error
 // needs. Set up later, in a call that failed at the recursion limit, that setup would fail in turn
 // and recurse until the C stack overflows; so it is set up while the module loads.
+// The module body runs as one guarded level: its imports run Python code, which a thread with
+// little stack left cannot hold.
 #define VELMORA_MODULE(name, load)                                                              \
     static int velmora_exec_##name(PyObject* module) {                                         \
         try {                                                                                   \
             py::detail::get_internals();                                                        \
+            rt::RecursionGuard guard(" while calling a Python object");                         \
             load(rt::Module(py::reinterpret_borrow<py::module_>(module)));                      \
             return 0;                                                                           \
         } catch (...) {                                                                         \

@@ -2,8 +2,9 @@
 // A count of levels alone does not bound the stack: a level of this C++ code, with its pybind11
 // calls, uses far more stack than a level of the interpreter's own C code, and a thread may have
 // a small stack (threading.stack_size). So the guard also compares the address of a local against
-// the thread's stack bounds and raises RecursionError while enough stack is left for the error to
-// travel back to the interpreter.
+// the thread's stack bounds and raises RecursionError while enough stack is left for the code
+// that runs beneath a level and for the error to travel back to the interpreter; a thread whose
+// stack cannot hold that much raises it at the first level.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,11 +23,16 @@ namespace rt {
 
 namespace detail {
 
-// Stack kept free below a guarded level. It holds the error path (raising RecursionError, the
-// unwinding of the C++ frames, handing the error back to the interpreter) and the unguarded code
-// that may run between two guarded levels: interpreter calls, pybind11 calls, layout library
-// code. The error path alone measures about 2 KiB (the error raised, thrown as a C++ exception
-// and unwound to the next level up); the rest is headroom for the unguarded code.
+// Stack a guarded level needs free below it: the unguarded code that may run beneath it before
+// the next guarded level (interpreter calls, pybind11 calls, layout library code) and the error
+// path (about 2 KiB: the error raised, thrown as a C++ exception and unwound to the level above).
+// Library code is the bulk: one of numpy's generalised ufuncs takes some 20 KiB, and ordinary
+// calls of this package (an amend, a cell shown, a watcher's rebuild) were seen to need between
+// 32 and 36 KiB below a guarded level; the rest is headroom.
+inline constexpr std::size_t kStackNeeded = 48 * 1024;
+
+// Stack kept free below a guarded level where the thread's stack is large enough: headroom over
+// `kStackNeeded` for library code that goes deeper than measured.
 inline constexpr std::size_t kStackMargin = 256 * 1024;
 
 struct StackBounds {
@@ -60,15 +66,16 @@ inline StackBounds find_stack_bounds() {
 }
 
 // The part of the current thread's stack where a guarded level must not start: its lowest
-// `kStackMargin` bytes, or its lower half when the stack is small. Found once per thread; empty
-// when the stack's bounds are unknown.
+// `kStackMargin` bytes, or its lower half when the stack is small, but never less than
+// `kStackNeeded` (all of it, in a thread too small for that: every guarded level then raises
+// RecursionError). Found once per thread; empty when the stack's bounds are unknown.
 inline const StackBounds& reserved_stack() {
     static thread_local const StackBounds reserved = [] {
         StackBounds bounds = find_stack_bounds();
         if (bounds.high <= bounds.low) return StackBounds{};
         std::uintptr_t size = bounds.high - bounds.low;
-        std::uintptr_t margin = std::min<std::uintptr_t>(kStackMargin, size / 2);
-        return StackBounds{bounds.low, bounds.low + margin};
+        std::uintptr_t margin = std::clamp<std::uintptr_t>(size / 2, kStackNeeded, kStackMargin);
+        return StackBounds{bounds.low, bounds.low + std::min(margin, size)};
     }();
     return reserved;
 }
