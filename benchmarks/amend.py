@@ -115,7 +115,12 @@ def timed_amend(value, repeat):
     return best, result
 
 
-def run(size, repeat=3):
+# Full collections of the cyclic garbage collector land in some runs and not in others, on both
+# sides alike; the best of this many runs compares the pipelines without that noise.
+REPEAT = 10
+
+
+def run(size, repeat=REPEAT):
     library = Library(size)
     saved = {name: getattr(netlist, name) for name in ("lm", "deepcopy", "_nets_to_connections")}
     saved_pdk_lm = pdk.lm
