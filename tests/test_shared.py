@@ -334,6 +334,17 @@ class TestSameEveryTime:
             assert collected("sub.py") == {"beside": "proj.sub"}
             assert collected() == first
 
+    def test_module_with_dots_beside_a_folder_of_its_name(self, tmp_path):
+        root = tmp_path / "proj"
+        write(root / "sub.v2.py", CELL_MODULE.format(name="beside"))
+        write(root / "sub.v2" / "x.py", CELL_MODULE.format(name="inner"))
+        for paths in (None, ["sub.v2/x.py"], None):
+            shared.get_python_cells(str(root), paths)
+            # The project package names the file's module, as a scan of the whole folder leaves it.
+            module = sys.modules["proj.sub.v2"]
+            assert module.__file__ == str(root / "sub.v2.py")
+            assert getattr(sys.modules["proj"], "sub.v2") is module
+
 
 class TestRegisterCells:
     def test_registers_every_cell_python_first(self, project, generic_pdk):

@@ -247,8 +247,7 @@ def _package(name: str, folder: str, parent: str | None) -> types.ModuleType:
         module.__file__ = None
     setattr(module, _PROJECT_MARK, folder)
     sys.modules[name] = module
-    if parent is not None:
-        setattr(sys.modules[parent], name[len(parent) + 1 :], module)
+    _attach(parent, name, module)
     if spec.loader is not None:
         try:
             spec.loader.exec_module(module)
@@ -256,6 +255,16 @@ def _package(name: str, folder: str, parent: str | None) -> types.ModuleType:
             del sys.modules[name]
             raise
     return module
+
+
+def _attach(parent: str | None, name: str, module: types.ModuleType) -> None:
+    """Makes `module` (named `name`) an attribute of its package `parent`, when it has one.
+
+    The attribute is the rest of `name` after the parent's name and a dot: a folder or file
+    name may hold dots, so the parent is never found by splitting `name`.
+    """
+    if parent is not None:
+        setattr(sys.modules[parent], name[len(parent) + 1 :], module)
 
 
 def _packages(folder: str, path: str) -> list[tuple[str, str]]:
@@ -291,21 +300,22 @@ def _import_project_module(folder: str, path: str) -> types.ModuleType:
     folder leaves them, whatever was collected before.
     """
     chain = _packages(folder, path)
-    displaced = [(name, sys.modules.get(name)) for name, _ in chain]
-    displaced = [(name, module) for name, module in displaced if _is_file_module(module)]
+    names = [name for name, _ in chain]
+    parents = [None, *names[:-1]]
+    displaced = [
+        (parent, name, sys.modules.get(name)) for parent, name in zip(parents, names, strict=True)
+    ]
+    displaced = [entry for entry in displaced if _is_file_module(entry[2])]
     try:
         return _execute_project_file(folder, path, chain)
     finally:
-        for name, module in displaced:
+        for parent, name, module in displaced:
             sys.modules[name] = module
-            parent, _, attribute = name.rpartition(".")
             if parent in sys.modules:
-                setattr(sys.modules[parent], attribute, module)
+                _attach(parent, name, module)
 
 
-def _execute_project_file(
-    folder: str, path: str, chain: list[tuple[str, str]]
-) -> types.ModuleType:
+def _execute_project_file(folder: str, path: str, chain: list[tuple[str, str]]) -> types.ModuleType:
     stem = os.path.basename(path)[: -len(".py")]
     is_package = stem == "__init__"
     # Make the project package and the sub-packages on the way down.
@@ -333,7 +343,7 @@ def _execute_project_file(
         else:
             sys.modules[name] = previous
         raise
-    setattr(sys.modules[parent], stem, module)
+    _attach(parent, name, module)
     return module
 
 
