@@ -110,11 +110,25 @@ def project(tmp_path, monkeypatch):
     previous.activate()
 
 
-def run_velmora(*args, cwd, stdin=None, env=None):
-    """The `velmora` console script of this environment, run in a subprocess."""
-    script = pathlib.Path(sys.executable).with_name("velmora")
+# The `velmora` console script of this environment.
+VELMORA = pathlib.Path(sys.executable).with_name("velmora")
+
+# Runs the rest of its arguments with files limited to argv[1] bytes. CPython ignores SIGXFSZ,
+# so a write beyond the limit fails with EFBIG, as a write to a full disk fails with ENOSPC.
+_LIMITED = (
+    "import os, resource, sys; limit = int(sys.argv[1]); "
+    "resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)); os.execv(sys.argv[2], sys.argv[2:])"
+)
+
+
+def run_velmora(*args, cwd, stdin=None, env=None, limit=None, timeout=300):
+    """The `velmora` console script, run in a subprocess that may take up to `timeout` seconds;
+    with `limit`, the files it writes may hold at most that many bytes."""
+    argv = [str(VELMORA), *args]
+    if limit is not None:
+        argv = [sys.executable, "-c", _LIMITED, str(limit), *argv]
     return subprocess.run(
-        [str(script), *args], cwd=cwd, input=stdin, capture_output=True, text=True, env=env
+        argv, cwd=cwd, input=stdin, capture_output=True, text=True, env=env, timeout=timeout
     )
 
 

@@ -2,7 +2,6 @@
 
 import inspect
 import os
-import pathlib
 import re
 import subprocess
 import sys
@@ -18,6 +17,7 @@ import velmora.shared
 from velmora.cli import make_pdk as cli
 from velmora.cli.app import app
 
+import conftest
 from build_fakes import FakeLm, FakePdk, cell
 
 DOC = (
@@ -246,9 +246,8 @@ class TestBuilds:
 
 
 def run_velmora(*args, cwd):
-    script = pathlib.Path(sys.executable).with_name("velmora")
-    env = dict(os.environ, PYTHONPATH=str(cwd))
-    return subprocess.run([str(script), *args], cwd=cwd, capture_output=True, text=True, env=env)
+    """The console script with `cwd`, which holds the test's PDK module, on the import path."""
+    return conftest.run_velmora(*args, cwd=cwd, env=dict(os.environ, PYTHONPATH=str(cwd)))
 
 
 BROKEN_PDK = """

@@ -18,6 +18,7 @@ from velmora.cli import make_pics as cli
 from velmora.cli.app import app
 
 from build_fakes import STRAIGHT_YAML, FakeLm, FakePdk, cell, write_module
+from conftest import run_velmora
 
 DEMO = pathlib.Path(__file__).resolve().parents[1] / "examples" / "demo"
 DOC = (
@@ -346,11 +347,6 @@ class TestOutcomes:
             make_pics("proj")
         assert warnings.filters == filters
         assert sorted(os.listdir(project.parent / "build")) == ["gds", "log"]
-
-
-def run_velmora(*args, cwd, env=None):
-    script = pathlib.Path(sys.executable).with_name("velmora")
-    return subprocess.run([str(script), *args], cwd=cwd, capture_output=True, text=True, env=env)
 
 
 CELL_SOURCES = {

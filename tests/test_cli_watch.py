@@ -5,12 +5,10 @@ import contextlib
 import functools
 import itertools
 import os
-import pathlib
 import queue
 import shutil
 import signal
 import subprocess
-import sys
 import threading
 import time
 
@@ -26,6 +24,7 @@ from watchdog.events import (
 from velmora.cli.watch import WatchedFolderGone, _ReportingHandler, describe_failure
 
 from build_fakes import STRAIGHT_YAML, write_module
+from conftest import VELMORA
 
 CELL_PY = """
     import lithomill as lm
@@ -100,9 +99,8 @@ def watching(path):
     The observer starts after the watcher's last line, so a test changes files again and again
     (a poke) until the effect it waits for shows.
     """
-    script = pathlib.Path(sys.executable).with_name("velmora")
     with subprocess.Popen(
-        [str(script), "watch", str(path)],
+        [str(VELMORA), "watch", str(path)],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
         text=True,

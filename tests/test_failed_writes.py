@@ -5,8 +5,6 @@ import os
 import pathlib
 import re
 import stat
-import subprocess
-import sys
 import threading
 
 import gdstk
@@ -17,23 +15,9 @@ from velmora.watcher import PicsWatcher
 from vexlay.files import replacing
 from vexlay.gds import is_whole_gds, write_library
 
+from conftest import run_velmora
+
 CUT_SHORT = "the file came out cut short (is the disk full, or a file-size limit set?)"
-
-# Runs the rest of its arguments with files limited to argv[1] bytes. CPython ignores SIGXFSZ,
-# so a write beyond the limit fails with EFBIG, as a write to a full disk fails with ENOSPC.
-LIMITED = (
-    "import os, resource, sys; limit = int(sys.argv[1]); "
-    "resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)); os.execv(sys.argv[2], sys.argv[2:])"
-)
-
-
-def run_velmora(*args, cwd, limit=None):
-    """The `velmora` console script in a child process, with files up to `limit` bytes."""
-    argv = [str(pathlib.Path(sys.executable).with_name("velmora")), *args]
-    if limit is not None:
-        argv = [sys.executable, "-c", LIMITED, str(limit), *argv]
-    env = dict(os.environ, PYTHONPATH=str(cwd))
-    return subprocess.run(argv, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
 
 
 def snapshot(folder):
