@@ -73,12 +73,19 @@ def run_child(argv, cwd):
     return elapsed, usage.ru_maxrss / 1024
 
 
-def run(size, script, folder):
+def generated_project(folder, size):
+    """A new project folder in `folder` whose one cell is the generated netlist of `size`
+    instances; returns the path of its `.pic.yml` file."""
     project = os.path.join(folder, f"bench{size}")
     os.makedirs(project)
     path = os.path.join(project, "generated.pic.yml")
     with open(path, "w", encoding="utf-8") as file:
         yaml.safe_dump(generated_netlist(size), file, sort_keys=False)
+    return path
+
+
+def run(size, script, folder):
+    path = generated_project(folder, size)
     outpath = os.path.join(folder, f"amended{size}.yml")
     elapsed, peak = run_child([script, "amend-netlist", path, "--outpath", outpath], folder)
     with open(outpath, encoding="utf-8") as file:

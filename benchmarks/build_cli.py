@@ -20,8 +20,7 @@ import sys
 import tempfile
 
 import gdstk
-import yaml
-from amend_cli import generated_netlist, run_child, velmora_script
+from amend_cli import generated_project, run_child, velmora_script
 
 SHOW_INSTANCES = 16_000
 
@@ -43,10 +42,7 @@ print(time.perf_counter() - start)
 
 def make_pics(size, script, folder):
     """Wall time and peak memory of make-pics on a new project of one cell of `size` instances."""
-    project = os.path.join(folder, f"bench{size}")
-    os.makedirs(project)
-    with open(os.path.join(project, "generated.pic.yml"), "w", encoding="utf-8") as file:
-        yaml.safe_dump(generated_netlist(size), file, sort_keys=False)
+    project = os.path.dirname(generated_project(folder, size))
     elapsed, peak = run_child([script, "make-pics", project], folder)
     library = gdstk.read_rawcells(os.path.join(folder, "build", "gds", "generated.gds"))
     assert len(library) > size, "every instance places a cell of its own"
