@@ -33,7 +33,7 @@ bool with_context(const Frame& f, py::handle manager, Body&& body,
             body(value);
         else
             body();
-    } catch (...) {
+    } VELMORA_PASS_FORCED_UNWIND catch (...) {
         py::error_already_set error = passed_through(f, current_error(), where);
         bool suppressed;
         {

@@ -10,6 +10,19 @@
 #include <optional>
 #include <string>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+// Put ahead of every `catch (...)`. pthread_exit (and thread cancellation) ends a thread with a
+// forced unwind through its C++ frames, which a catch-all must not stop: the C++ runtime aborts
+// the process when a handler ends without rethrowing it.
+#define VELMORA_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) {  \
+        throw;                       \
+    }
+#else
+#define VELMORA_PASS_FORCED_UNWIND
+#endif
+
 namespace py = pybind11;
 
 namespace rt {
@@ -51,7 +64,7 @@ std::optional<py::error_already_set> catch_ordinary(Body&& body) {
 }
 
 // Turns the C++ exception in flight into a pending Python error. Used only where C++ code
-// returns to the interpreter.
+// returns to the interpreter, in a catch-all that has let a forced unwind pass.
 inline void set_error_from_current_exception() noexcept {
     try {
         throw;
@@ -75,7 +88,7 @@ inline py::error_already_set current_error() {
         throw;
     } catch (py::error_already_set& e) {
         return e;
-    } catch (...) {
+    } VELMORA_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         return py::error_already_set();
     }
@@ -112,7 +125,7 @@ template <typename Body, typename Cleanup>
 void finally(Body&& body, Cleanup&& cleanup) {
     try {
         body();
-    } catch (...) {
+    } VELMORA_PASS_FORCED_UNWIND catch (...) {
         py::error_already_set error = current_error();
         {
             Handling handling(error);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "runtime/errors.hpp"
+#include "runtime/exit_gate.hpp"
 #include "runtime/values.hpp"
 
 #include <frameobject.h>
@@ -326,6 +327,7 @@ namespace detail {
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
+    CallInFlight in_flight;
     // Every call is one level of recursion, as for a Python function, so that runaway
     // recursion through these functions raises RecursionError before the stack runs out.
     if (!enter_recursive_call(" while calling a Python object")) return nullptr;
@@ -338,7 +340,7 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
         if (fn->spec->returns == Check::Str) value = expect_str(std::move(value));
         if (fn->spec->returns == Check::List) value = expect_list(std::move(value));
         result = value.release().ptr();
-    } catch (...) {
+    } VELMORA_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         result = nullptr;
     }
@@ -478,6 +480,7 @@ inline int set_annotations(PyObject* self, PyObject* value, void*) {
 inline PyObject* get_signature(PyObject* self, void*) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
     try {
+        CallInFlight in_flight;
         // Builds the signature with Python code, which may need more stack than is left.
         RecursionGuard guard(" while calling a Python object");
         py::module_ inspect = py::module_::import("inspect");
@@ -516,7 +519,7 @@ inline PyObject* get_signature(PyObject* self, void*) {
         return inspect.attr("Signature")(params, py::arg("return_annotation") = returns)
             .release()
             .ptr();
-    } catch (...) {
+    } VELMORA_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }

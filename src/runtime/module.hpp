@@ -127,15 +127,19 @@ class Module {
 // needs. Set up later, in a call that failed at the recursion limit, that setup would fail in turn
 // and recurse until the C stack overflows; so it is set up while the module loads.
 // The module body runs as one guarded level: its imports run Python code, which a thread with
-// little stack left cannot hold.
+// little stack left cannot hold. It is also a compiled call in flight (runtime/exit_gate.hpp).
 #define VELMORA_MODULE(name, load)                                                              \
     static int velmora_exec_##name(PyObject* module) {                                         \
         try {                                                                                   \
             py::detail::get_internals();                                                        \
+            rt::install_exit_gate();                                                            \
+            rt::CallInFlight in_flight;                                                         \
             rt::RecursionGuard guard(" while calling a Python object");                         \
             load(rt::Module(py::reinterpret_borrow<py::module_>(module)));                      \
             return 0;                                                                           \
-        } catch (...) {                                                                         \
+        }                                                                                       \
+        VELMORA_PASS_FORCED_UNWIND                                                              \
+        catch (...) {                                                                           \
             rt::set_error_from_current_exception();                                             \
             return -1;                                                                          \
         }                                                                                       \
