@@ -74,26 +74,24 @@ def _not_handled(signum, frame):
     raise AssertionError(f"signal {signum} reached the test's handler, not the command's")
 
 
-def _signal_ends_the_body(signum):
-    try:
-        os.kill(os.getpid(), signum)
-        time.sleep(10)
-    except Exception:
-        print("caught as an ordinary error")
+def _signal_and_wait(signum):
+    os.kill(os.getpid(), signum)
+    time.sleep(10)  # where the handler raises
 
 
-def _body_passes_the_signal_over(signum):
-    try:
-        os.kill(os.getpid(), signum)
-        time.sleep(10)
-    except BaseException:
-        print("passed over")
+def _catching(kind):
+    def body(signum):
+        try:
+            _signal_and_wait(signum)
+        except kind:
+            print(f"caught as {kind.__name__}")
+
+    return body
 
 
 def _second_signal_in_the_clean_up(signum):
     try:
-        os.kill(os.getpid(), signum)
-        time.sleep(10)
+        _signal_and_wait(signum)
     finally:
         for other in ENDING_SIGNALS:
             os.kill(os.getpid(), other)
@@ -111,9 +109,10 @@ def _signal_ignored(signum):
 @pytest.mark.parametrize(
     "body, ignored, ended, out",
     [
-        (_signal_ends_the_body, False, True, ""),
-        # Still no success: the command did not do all its work.
-        (_body_passes_the_signal_over, False, True, "passed over\n"),
+        # No ordinary error: the handlers of those do not catch it.
+        (_catching(Exception), False, True, ""),
+        # Still no success when the command's code passes it over: its work is not done.
+        (_catching(BaseException), False, True, "caught as BaseException\n"),
         # A closed terminal sends SIGHUP twice: the second one must not cut the clean-up short.
         (_second_signal_in_the_clean_up, False, True, "cleaned up\n"),
         # As under nohup: the command goes on.
