@@ -91,3 +91,24 @@ MARKING_MODULE = """
     def taper():
         return straight(length=99.0)
 """
+
+
+# A project module whose cell `big`, also offered as the PDK `PDK` for make-pdk, is a layout of
+# 200,000 squares: it builds in about a second, and its GDS file (13 MB) takes some 0.3 s to
+# write and check, long enough for a test to act while the write is in progress.
+LARGE_CELL = """
+    import lithomill as lm
+
+
+    @lm.cell
+    def big():
+        c = lm.Component()
+        for k in range(200_000):
+            x, y = 2 * (k % 500), 2 * (k // 500)
+            c.add_polygon([(x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1)])
+        return c
+
+
+    PDK = lm.Pdk("large", cells={"big": big})
+"""
+

@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 from websockets.exceptions import ConnectionClosed
@@ -130,6 +131,39 @@ def run_velmora(*args, cwd, stdin=None, env=None, limit=None, timeout=300):
     return subprocess.run(
         argv, cwd=cwd, input=stdin, capture_output=True, text=True, env=env, timeout=timeout
     )
+
+
+@contextlib.contextmanager
+def started_velmora(*args, cwd=None, env=None, timeout=300, **streams):
+    """The `velmora` console script started in a subprocess (text streams as `streams` say) for
+    the `with` block, which may act on it meanwhile. On leaving, the process may take up to
+    `timeout` more seconds to end; then it is killed and the time-out raised."""
+    with subprocess.Popen(
+        [str(VELMORA), *args], cwd=cwd, env=env, text=True, **streams
+    ) as process:
+        try:
+            yield process
+        finally:
+            try:
+                process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()  # leaving the Popen block would wait for it without a bound
+                raise
+
+
+def wait_while_running(process, condition, timeout=60):
+    """Polls `condition()` every millisecond until it holds; fails when `process` ends first or
+    `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert process.poll() is None, process.communicate()
+        assert time.monotonic() < deadline, f"not within {timeout} s"
+        time.sleep(0.001)
+
+
+def hidden_temporaries(folder):
+    """The hidden temporary files (`.<name>.<random>~`) of unfinished writes below `folder`."""
+    return [path for path in pathlib.Path(folder).rglob(".*~") if path.is_file()]
 
 
 def run_isolated(code, cwd=None):

@@ -1,12 +1,14 @@
 """velmora.cli.app (running commands, exit statuses, loading) and velmora.cli.watch's checks."""
 
 import os
+import signal
 import sys
+import time
 
 import pytest
 import typer
 
-from velmora.cli.app import load_commands, run
+from velmora.cli.app import ENDING_SIGNALS, load_commands, run
 from velmora.cli.watch import validate_args
 
 
@@ -66,6 +68,77 @@ def test_keyboard_interrupt_is_not_reported_as_an_error(application, capsys):
     with pytest.raises(SystemExit) as stopped:
         run(application, ["interrupted"])
     assert stopped.value.code != 0 and "Error:" not in capsys.readouterr().err
+
+
+def _not_handled(signum, frame):
+    raise AssertionError(f"signal {signum} reached the test's handler, not the command's")
+
+
+def _signal_and_wait(signum):
+    os.kill(os.getpid(), signum)
+    time.sleep(10)  # where the handler raises
+
+
+def _catching(kind):
+    def body(signum):
+        try:
+            _signal_and_wait(signum)
+        except kind:
+            print(f"caught as {kind.__name__}")
+
+    return body
+
+
+def _second_signal_in_the_clean_up(signum):
+    try:
+        _signal_and_wait(signum)
+    finally:
+        for other in ENDING_SIGNALS:
+            os.kill(os.getpid(), other)
+        time.sleep(0.05)  # where their handlers run
+        print("cleaned up")
+
+
+def _signal_ignored(signum):
+    os.kill(os.getpid(), signum)
+    time.sleep(0.05)
+    print("went on")
+
+
+@pytest.mark.parametrize("signum", ENDING_SIGNALS, ids=["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize(
+    "body, ignored, ended, out",
+    [
+        # No ordinary error: the handlers of those do not catch it.
+        (_catching(Exception), False, True, ""),
+        # Still no success when the command's code passes it over: its work is not done.
+        (_catching(BaseException), False, True, "caught as BaseException\n"),
+        # A closed terminal sends SIGHUP twice: the second one must not cut the clean-up short.
+        (_second_signal_in_the_clean_up, False, True, "cleaned up\n"),
+        # As under nohup: the command goes on.
+        (_signal_ignored, True, False, "went on\n"),
+    ],
+    ids=["ends", "passed over", "second signal", "ignored"],
+)
+def test_sigterm_and_sighup_end_a_command_with_128_plus_the_signal(
+    application, capsys, signum, body, ignored, ended, out
+):
+    application.command("signalled")(lambda: body(signum))
+    previous = {other: signal.getsignal(other) for other in ENDING_SIGNALS}
+    try:
+        # Handlers of the test's own, for run() to replace and then put back (unless ignored).
+        for other in ENDING_SIGNALS:
+            signal.signal(other, signal.SIG_IGN if ignored and other == signum else _not_handled)
+        before = {other: signal.getsignal(other) for other in ENDING_SIGNALS}
+        with pytest.raises(SystemExit) as stopped:
+            run(application, ["signalled"])
+        after = {other: signal.getsignal(other) for other in ENDING_SIGNALS}
+    finally:
+        for other, handler in previous.items():
+            signal.signal(other, handler)
+    assert stopped.value.code == (128 + signum if ended else 0)
+    assert capsys.readouterr() == (out, "")
+    assert after == before
 
 
 def test_load_commands_skips_only_missing_modules(tmp_path, monkeypatch):

@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 
+import gdstk
 import pytest
 from watchdog.events import (
     DirMovedEvent,
@@ -22,9 +23,10 @@ from watchdog.events import (
 )
 
 from velmora.cli.watch import WatchedFolderGone, _ReportingHandler, describe_failure
+from vexlay.gds import is_whole_gds
 
-from build_fakes import STRAIGHT_YAML, write_module
-from conftest import VELMORA
+from build_fakes import LARGE_CELL, STRAIGHT_YAML, write_module
+from conftest import hidden_temporaries, started_velmora, wait_while_running
 
 CELL_PY = """
     import lithomill as lm
@@ -99,11 +101,8 @@ def watching(path):
     The observer starts after the watcher's last line, so a test changes files again and again
     (a poke) until the effect it waits for shows.
     """
-    with subprocess.Popen(
-        [str(VELMORA), "watch", str(path)],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
+    with started_velmora(
+        "watch", str(path), timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
     ) as process:
         run = Watch(process, Console(process.stderr))
         try:
@@ -112,12 +111,9 @@ def watching(path):
         finally:
             if process.poll() is None:
                 process.send_signal(signal.SIGINT)
-            try:
-                run.status = process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()  # leaving the Popen block would wait for it without a bound
-                raise
-            run.console.reader.join(timeout=10)
+            # The reader ends with the process, before the stream is closed under it.
+            run.console.reader.join(timeout=30)
+    run.status = process.returncode
 
 
 def changing(project, relative="cells.py"):
@@ -256,6 +252,27 @@ def test_watching_that_stops_is_an_error(tmp_path, stop, reason):
     assert line == f"Error: Watching stopped: {reason.format(project=project)}\n"
     assert run.status == 1
     assert "Traceback" not in run.console.text()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("during", ["build", "write"])
+def test_a_signal_during_a_rebuild_ends_watching_once_the_rebuild_is_done(tmp_path, during, signum):
+    project = tmp_path / "proj"
+    write_module(project, "big.py", LARGE_CELL)
+    gds = tmp_path / "build" / "gds" / "big.gds"
+    with watching(project) as run:
+        # The rebuild of the cell (about a second) starts once the change is logged.
+        run.console.wait_for(
+            lambda line: "Modified" in line, poke=lambda: write_module(project, "big.py", LARGE_CELL)
+        )
+        if during == "write":
+            wait_while_running(run.process, lambda: hidden_temporaries(gds.parent))
+        run.process.send_signal(signum)
+        run.process.wait(timeout=30)
+    assert run.status == (0 if signum == signal.SIGINT else 128 + signum)
+    assert hidden_temporaries(tmp_path) == []
+    assert is_whole_gds(gds) and gdstk.read_gds(str(gds)).cells[0].name == "big"
+    assert "Error" not in run.console.text()
 
 
 class Recorder(FileSystemEventHandler):

@@ -77,6 +77,35 @@ class TestWriter:
                 raise TypeError("not serialisable")
         assert sorted(os.listdir(tmp_path)) == ["out.json"] and path.read_text() == "earlier"
 
+    @pytest.mark.parametrize(
+        "taken, raised",
+        [
+            # As when a signal's handler raises at the return from os.open: the file is made.
+            (False, KeyboardInterrupt),
+            # Someone else's file at the temporary name is never removed.
+            (True, OSError),
+        ],
+        ids=["interrupted as the file is made", "name taken"],
+    )
+    def test_only_its_own_temporary_file_is_removed(self, tmp_path, monkeypatch, taken, raised):
+        (tmp_path / "out.json").write_text("earlier")
+        if taken:
+            (tmp_path / f".out.json.{'0' * 16}~").write_text("not ours")
+        before = snapshot(tmp_path)
+        real_open = os.open
+
+        def open_then_interrupt(*args):
+            real_open(*args)
+            raise KeyboardInterrupt
+
+        with monkeypatch.context() as patched:
+            patched.setattr("secrets.token_hex", lambda size: "00" * size)
+            patched.setattr(os, "open", real_open if taken else open_then_interrupt)
+            with pytest.raises(raised):
+                with replacing(tmp_path / "out.json"):
+                    pass
+        assert snapshot(tmp_path) == before
+
     def test_written_file_is_whole_and_readable(self, tmp_path):
         path = tmp_path / "chip.gds"
         assert write_library(library_of_size(5000), path) == str(path)

@@ -27,8 +27,9 @@ def replacing(path: str | os.PathLike, what: str = "file") -> Iterator[str]:
     at is replaced and the link stays. Any other target (a device, a FIFO) is
     opened and written directly once the temporary file is complete.
 
-    An error of the block removes the temporary file and passes on; an OSError,
-    of the block or of the replacement, passes on as an OSError (with the same
+    Any exception of the block or of the replacement removes the temporary file
+    and passes on, also one that a signal's handler raises (even just after the
+    temporary file was made); an OSError passes on as an OSError (with the same
     errno) whose message names `path` and `what` is written there.
     """
     path = os.fspath(path)
@@ -41,20 +42,34 @@ def replacing(path: str | os.PathLike, what: str = "file") -> Iterator[str]:
                 yield temporary
                 _copy(temporary, target)
             return
-        temporary = _new_file_beside(target)
+        # The name is chosen first and the file made inside the `try`, so that an exception
+        # raised just after the file was made (by a signal's handler, as `os.open` returns)
+        # still removes it.
+        temporary = _hidden_name_beside(target)
         try:
+            _create_new(temporary)
             yield temporary
             if status is not None:
                 os.chmod(temporary, stat.S_IMODE(status.st_mode))
             os.replace(temporary, target)
+        except _NameTaken:
+            raise  # the file at the name is someone else's
         except BaseException:
-            with contextlib.suppress(OSError):
+            # A plain `try`, not contextlib.suppress: no Python call, where the handler of
+            # a further signal could run, comes before the removal.
+            try:
                 os.unlink(temporary)
+            except OSError:
+                pass
             raise
     except OSError as exc:
         error = OSError(f"Could not write the {what} {path!r}: {exc.strerror or exc}")
         error.errno = exc.errno
         raise error from exc
+
+
+class _NameTaken(FileExistsError):
+    """The temporary name was found taken when the file was made: that file is not ours."""
 
 
 def _status(path: str) -> os.stat_result | None:
@@ -64,14 +79,25 @@ def _status(path: str) -> os.stat_result | None:
         return None
 
 
-def _new_file_beside(target: str) -> str:
-    """An empty new file with a hidden random name in the folder of `target`."""
+def _hidden_name_beside(target: str) -> str:
+    """A hidden random name in the folder of `target`: `.<name>.<16 hex digits>~`.
+
+    Nobody else knows the name, so a file found there is the one that `_create_new` made,
+    unless it reported the name taken.
+    """
     folder = os.path.dirname(target)
-    temporary = os.path.join(folder, f".{os.path.basename(target)[:40]}.{secrets.token_hex(8)}~")
+    return os.path.join(folder, f".{os.path.basename(target)[:40]}.{secrets.token_hex(8)}~")
+
+
+def _create_new(path: str) -> None:
+    """An empty new file at `path`; _NameTaken when something is there already."""
     # O_EXCL never takes over an existing file; mode 0o666 lets the umask decide, as for any
     # new file.
-    os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
-    return temporary
+    try:
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except FileExistsError as exc:
+        raise _NameTaken(exc.errno, exc.strerror, path) from None
+    os.close(descriptor)
 
 
 def _copy(source: str, target: str) -> None:

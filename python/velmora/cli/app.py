@@ -6,10 +6,12 @@ Command modules register their commands on `app` when they are imported;
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import importlib
+import signal
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import NoReturn
 
 import typer
@@ -63,22 +65,94 @@ def _describe(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
+# Signals that end a command as Ctrl-C does: a service manager's stop, a closed terminal.
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
+class SignalExit(BaseException):
+    """A command ended by SIGTERM or SIGHUP, raised in the main thread by the signal's handler.
+
+    Like KeyboardInterrupt it is no ordinary error (no `except Exception` catches it), so it
+    unwinds the command through the clean-up of the write in progress; unlike it, typer and
+    click pass it on (they turn KeyboardInterrupt into a status of their own), and `run` ends
+    the process with `status`, 128 + the signal's number.
+    """
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+    @property
+    def status(self) -> int:
+        return 128 + self.signum
+
+
+@contextlib.contextmanager
+def handling_signals(
+    signums: Sequence[int], handler: Callable[[int, object], None]
+) -> Iterator[None]:
+    """`handler` handles each of `signums` in the `with` block, their earlier handlers afterwards.
+
+    A signal that the process ignores stays ignored: started under nohup, a command must
+    outlive the terminal's SIGHUP.
+    """
+    previous = {}
+    try:
+        for signum in signums:
+            earlier = signal.getsignal(signum)
+            if earlier != signal.SIG_IGN:
+                previous[signum] = signal.SIG_DFL if earlier is None else earlier
+                signal.signal(signum, handler)
+        yield
+    finally:
+        for signum, earlier in previous.items():
+            signal.signal(signum, earlier)
+
+
+def _raise_once(raised: list[SignalExit]) -> Callable[[int, object], None]:
+    """A handler that raises SignalExit for the first signal only, and keeps it in `raised`.
+
+    A second one (a closed terminal can send SIGHUP twice) would break into the clean-up
+    that the first one's exception is running.
+    """
+
+    def handler(signum: int, frame: object) -> None:
+        if not raised:
+            raised.append(SignalExit(signum))
+            raise raised[0]
+
+    return handler
+
+
 def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn:
     """Run `application` on `args` (default: the process arguments) and exit.
 
     The exit status is the command's own (typer.Exit codes included) and 0 on
     success; usage errors keep their usual report and status 2; any other
     failure ends with status 1 and the line "Error: <message>" on standard error.
+    SIGTERM and SIGHUP end the command through SignalExit, with status 128 + the
+    signal's number, even when the command's code catches that exception.
     """
     command = typer.main.get_command(application)
+    raised: list[SignalExit] = []
     try:
-        command.main(
-            args=None if args is None else list(args), prog_name="velmora", standalone_mode=True
-        )
-    except Exception as exc:  # noqa: BLE001  (any failure of a command ends as a short report)
-        print(f"Error: {_describe(exc)}", file=sys.stderr)
-        sys.exit(1)
-    sys.exit(0)
+        with handling_signals(ENDING_SIGNALS, _raise_once(raised)):
+            try:
+                command.main(
+                    args=None if args is None else list(args),
+                    prog_name="velmora",
+                    standalone_mode=True,
+                )
+            except Exception as exc:  # noqa: BLE001  (any failure of a command ends as a short report)
+                print(f"Error: {_describe(exc)}", file=sys.stderr)
+                sys.exit(1)
+            sys.exit(0)
+    except SignalExit as end:
+        sys.exit(end.status)
+    except SystemExit:
+        if raised:  # the command's code caught the signal's exception: still no success
+            sys.exit(raised[0].status)
+        raise
 
 
 # Full collections of the cyclic garbage collector are allowed once per this many collections

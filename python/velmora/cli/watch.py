@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import signal
 import sys
 
 from watchdog.events import (
@@ -15,11 +16,15 @@ from watchdog.events import (
     FileSystemMovedEvent,
 )
 
-from velmora.cli.app import _describe, app
+from velmora.cli.app import ENDING_SIGNALS, SignalExit, _describe, app, handling_signals
 from velmora.shared import QUENDO_PDK, YAML_SUFFIX, cli_environment, import_pdk
 
 # The endings of the files whose events the watcher acts on.
 SOURCE_SUFFIXES = (YAML_SUFFIX, ".py")
+
+# The signals that end watching, and how often (in seconds) the main thread looks for one.
+WATCH_SIGNALS = (signal.SIGINT, *ENDING_SIGNALS)
+SIGNAL_POLL = 0.1
 
 
 def validate_args(path: str, pdk: str) -> tuple[str, str]:
@@ -120,10 +125,18 @@ class _ReportingHandler(FileSystemEventHandler):
 
 
 def observe_until_interrupted(handler: FileSystemEventHandler, folder: str) -> None:
-    """Run an observer that hands the events below `folder` to `handler`, until Ctrl-C.
+    """Run an observer that hands the events below `folder` to `handler`, until Ctrl-C,
+    SIGTERM or SIGHUP.
 
-    Ctrl-C ends it normally. If the observer's thread ends for any other reason,
-    a RuntimeError says why, once the observer is stopped.
+    While the observer runs, these signals are only recorded: the main thread looks for one
+    in short steps, then stops the observer and waits until its thread has ended, so an event
+    being handled (a rebuild and its GDS write) is finished. A signal that raised inside
+    `join` could leave that thread running while the interpreter ends: after Ctrl-C
+    interrupts `join(timeout=...)`, CPython 3.11's next `join()` returns at once.
+
+    Ctrl-C then ends watching normally; SIGTERM and SIGHUP raise SignalExit, which ends the
+    command as it ends the others. If the observer's thread ends for any other reason, a
+    RuntimeError says why, once the observer is stopped.
     """
     from watchdog.observers import Observer
 
@@ -138,17 +151,21 @@ def observe_until_interrupted(handler: FileSystemEventHandler, folder: str) -> N
             except BaseException as exc:  # noqa: BLE001  (reported by the thread that waits)
                 ended.append(exc)
 
+    received: list[int] = []
     observer = RecordingObserver()
     observer.schedule(handler, folder, recursive=True)
-    observer.start()
-    try:
-        while observer.is_alive():
-            observer.join(timeout=1.0)
-    except KeyboardInterrupt:
-        return  # Ctrl-C is how watching ends
-    finally:
-        observer.stop()
-        observer.join()
+    with handling_signals(WATCH_SIGNALS, lambda signum, frame: received.append(signum)):
+        observer.start()
+        try:
+            while not received and observer.is_alive():
+                observer.join(timeout=SIGNAL_POLL)
+        finally:
+            observer.stop()
+            observer.join()
+    if received:
+        if received[0] == signal.SIGINT:
+            return  # Ctrl-C is how watching ends
+        raise SignalExit(received[0])
     if not ended:
         raise RuntimeError("Watching stopped: the observer ended")
     raise RuntimeError(f"Watching stopped: {describe_failure(ended[0])}") from ended[0]

@@ -1,0 +1,108 @@
+"""SIGTERM and SIGHUP end every command as Ctrl-C does: the write in progress is abandoned, its
+hidden temporary file removed and the earlier file left as it was, and the exit status is
+128 + the signal's number."""
+
+import os
+import signal
+import subprocess
+
+import gdstk
+import pytest
+import yaml
+
+from build_fakes import LARGE_CELL, write_module
+from conftest import hidden_temporaries, started_velmora, wait_while_running
+
+EARLIER = b"the earlier file\n"
+# A name of some 230 characters for each of the many cells of the netlist project.
+LONG_NAME = "{:03}_" + "a_cell_whose_long_name_makes_every_instance_schema_long_" * 4
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    """Inputs whose outputs take long to write, only read by the tests.
+
+    nets/big.pic.yml: a cell of 800 straights in a folder of 250 long-named cells; its
+    schema, which names every cell for each instance, is some 45 MB of JSON. chip.gds: a
+    layout of 200,000 labels, which bbox copies into its abstract.
+    """
+    folder = tmp_path_factory.mktemp("large")
+    nets = folder / "nets"
+    nets.mkdir()
+    netlist = {
+        "instances": {f"s{k}": {"component": "straight"} for k in range(800)},
+        "placements": {f"s{k}": {"x": 0, "y": 5 * k} for k in range(800)},
+    }
+    (nets / "big.pic.yml").write_text(yaml.safe_dump(netlist))
+    for k in range(250):
+        (nets / f"{LONG_NAME.format(k)}.pic.yml").write_text("instances:\n  s: straight\n")
+    library = gdstk.Library()
+    chip = library.new_cell("chip")
+    chip.add(gdstk.rectangle((0, 0), (1000, 200)))
+    chip.add(*(gdstk.Label(f"p{k}", (k % 1000, k // 1000)) for k in range(200_000)))
+    library.write_gds(str(folder / "chip.gds"))
+    return folder
+
+
+def hidden_temporary_in(relative):
+    return lambda folder: bool(hidden_temporaries(folder / relative))
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize(
+    "args, sign, earlier, printed",
+    [
+        (
+            ["make-pics", "proj"],
+            hidden_temporary_in("build/gds"),
+            ["build/gds/big.gds"],
+            "[python] big... SUCCESS. -> {cwd}/build/gds/big.gds\n",
+        ),
+        (
+            ["make-pdk", "out", "--pdk", "large_pdk"],
+            hidden_temporary_in("out/gds/pdk"),
+            ["out/gds/pdk/big.gds"],
+            "[ pdk  ] big... SUCCESS. -> {cwd}/out/gds/pdk/big.gds\n",
+        ),
+        # The schema is written first, then the amended netlist.
+        (
+            ["amend-netlist", "{large}/nets/big.pic.yml", "--outpath", "amended.yml", "--schemapath", "schema.json"],
+            hidden_temporary_in("."),
+            ["amended.yml", "schema.json"],
+            "",
+        ),
+        (
+            ["make-schema", "{large}/nets/big.pic.yml", "--outpath", "schema.json"],
+            hidden_temporary_in("."),
+            ["schema.json"],
+            "",
+        ),
+        (
+            ["bbox", "{large}/chip.gds", "--outpath", "out.gds"],
+            hidden_temporary_in("."),
+            ["out.gds"],
+            "",
+        ),
+        # It writes no file: the signal comes once it has made its build folder.
+        (["render-3d", "proj", "--name", "big"], lambda folder: (folder / "build").exists(), [], ""),
+    ],
+    ids=["make-pics", "make-pdk", "amend-netlist", "make-schema", "bbox", "render-3d"],
+)
+def test_signal_abandons_the_write_and_keeps_the_earlier_file(tmp_path, large, args, sign, earlier, printed, signum):
+    write_module(tmp_path / "proj", "big.py", LARGE_CELL)
+    write_module(tmp_path / "pdks", "large_pdk.py", LARGE_CELL)
+    for relative in earlier:
+        (tmp_path / relative).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / relative).write_bytes(EARLIER)
+    (tmp_path / "out").mkdir(exist_ok=True)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path / "pdks"))
+    argv = [arg.format(large=large) for arg in args]
+    with started_velmora(
+        *argv, cwd=tmp_path, env=env, timeout=60, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    ) as process:
+        wait_while_running(process, lambda: sign(tmp_path))
+        process.send_signal(signum)
+        out, err = process.communicate(timeout=60)
+    assert (process.returncode, out, err) == (128 + signum, printed.format(cwd=tmp_path), "")
+    assert hidden_temporaries(tmp_path) == []
+    assert {relative: (tmp_path / relative).read_bytes() for relative in earlier} == dict.fromkeys(earlier, EARLIER)
