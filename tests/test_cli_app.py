@@ -3,6 +3,7 @@
 import os
 import signal
 import sys
+import threading
 import time
 
 import pytest
@@ -139,6 +140,25 @@ def test_sigterm_and_sighup_end_a_command_with_128_plus_the_signal(
     assert stopped.value.code == (128 + signum if ended else 0)
     assert capsys.readouterr() == (out, "")
     assert after == before
+
+
+def test_a_command_run_on_another_thread_keeps_the_signal_handlers(application, capsys):
+    # Only the main thread may set handlers; a user's program may run a command on another.
+    application.command("quiet")(lambda: print("ran"))
+    before = {signum: signal.getsignal(signum) for signum in ENDING_SIGNALS}
+    codes = []
+
+    def command_thread():
+        try:
+            run(application, ["quiet"])
+        except SystemExit as stopped:
+            codes.append(stopped.code)
+
+    thread = threading.Thread(target=command_thread)
+    thread.start()
+    thread.join()
+    assert (codes, capsys.readouterr().out) == ([0], "ran\n")
+    assert {signum: signal.getsignal(signum) for signum in ENDING_SIGNALS} == before
 
 
 def test_load_commands_skips_only_missing_modules(tmp_path, monkeypatch):

@@ -11,6 +11,7 @@ import gc
 import importlib
 import signal
 import sys
+import threading
 from collections.abc import Callable, Iterator, Sequence
 from typing import NoReturn
 
@@ -94,9 +95,12 @@ def handling_signals(
     """`handler` handles each of `signums` in the `with` block, their earlier handlers afterwards.
 
     A signal that the process ignores stays ignored: started under nohup, a command must
-    outlive the terminal's SIGHUP.
+    outlive the terminal's SIGHUP. Only the main thread may set handlers: a command run on
+    another thread (from a program of the user's) leaves them as they are.
     """
     previous = {}
+    if threading.current_thread() is not threading.main_thread():
+        signums = ()
     try:
         for signum in signums:
             earlier = signal.getsignal(signum)
