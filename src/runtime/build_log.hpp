@@ -139,11 +139,24 @@ inline std::optional<int> build_cell_on_console(Frame& f, py::handle name, py::h
     case BuildOutcome::NoComponent:
         f.global("print")("FAILED.");
         return 2;
-    case BuildOutcome::Built:
-        f.global("print")("SUCCESS.", py::arg("end") = " -> ");
-        f.global("print")(gds_path);
-        write_cell_with_log(f, build, gds_path, log_path);
-        return std::nullopt;
+    case BuildOutcome::Built: {
+        // The log already says SUCCESS, so the GDS file is written even when the report cannot
+        // be shown (a closed pipe, say); the report's error then travels on after the write (an
+        // error of the write in its place, with it as context). An interrupt abandons the write.
+        auto failure = catch_ordinary([&] {
+            f.global("print")("SUCCESS.", py::arg("end") = " -> ");
+            f.global("print")(gds_path);
+        });
+        if (!failure) {
+            write_cell_with_log(f, build, gds_path, log_path);
+            return std::nullopt;
+        }
+        {
+            Handling handling(*failure);
+            write_cell_with_log(f, build, gds_path, log_path);
+        }
+        throw *failure;
+    }
     }
     return std::nullopt;
 }
