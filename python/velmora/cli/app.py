@@ -14,6 +14,8 @@ from typing import NoReturn
 
 import typer
 
+from velmora.encoding import tolerate
+
 app = typer.Typer(
     name="velmora",
     help="Build, inspect and watch photonic circuit projects.",
@@ -103,6 +105,10 @@ def tune_garbage_collector() -> None:
 
 def main() -> NoReturn:
     """Entry point of the `velmora` console script."""
+    # Paths and cell names that are not valid in the console's encoding are written as the
+    # bytes they stand for, or escaped, instead of ending the command.
+    tolerate(sys.stdout)
+    tolerate(sys.stderr)
     load_commands()
     tune_garbage_collector()
     run(app)
