@@ -124,12 +124,14 @@ _LIMITED = (
 
 def run_velmora(*args, cwd, stdin=None, env=None, limit=None, timeout=300):
     """The `velmora` console script, run in a subprocess that may take up to `timeout` seconds;
-    with `limit`, the files it writes may hold at most that many bytes."""
+    with `limit`, the files it writes may hold at most that many bytes. Bytes of its output that
+    are not valid text (names that are not valid UTF-8) come as lone surrogates (surrogateescape)."""
     argv = [str(VELMORA), *args]
     if limit is not None:
         argv = [sys.executable, "-c", _LIMITED, str(limit), *argv]
     return subprocess.run(
-        argv, cwd=cwd, input=stdin, capture_output=True, text=True, env=env, timeout=timeout
+        argv, cwd=cwd, input=stdin, capture_output=True, text=True, errors="surrogateescape",
+        env=env, timeout=timeout,
     )
 
 

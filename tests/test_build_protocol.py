@@ -187,6 +187,33 @@ class TestBuildPhase:
         assert all(file.closed for file in build.opened) and len(build.opened) == 2
         assert build.lm.built == ["c"]
 
+    @pytest.mark.parametrize(
+        "report_error, write_error, writes",
+        [
+            (OSError("console gone"), None, True),
+            # The write's own error travels on, with the report's as its context.
+            (OSError("console gone"), OSError("disk full"), True),
+            (KeyboardInterrupt(), None, False),
+        ],
+    )
+    def test_a_failed_success_report_still_writes_unless_interrupted(
+        self, build, monkeypatch, report_error, write_error, writes
+    ):
+        def print_failing_on_the_path(*args, **kwargs):
+            if args == (str(build.gds("c")),):
+                raise report_error
+            print(*args, **kwargs)
+
+        monkeypatch.setattr(make_pdk_module, "print", print_failing_on_the_path, raising=False)
+        with pytest.raises(BaseException) as caught:
+            build.run(cell("c", write_error=write_error), cell("d"))
+        assert caught.value is (write_error or report_error)
+        assert caught.value.__context__ is (report_error if write_error else None)
+        writing = "writing c\nstderr while writing c\n" if writes else ""
+        assert build.log("c") == "building c\nstderr of c\n" + SUCCESS.format("c") + writing
+        assert build.gds("c").exists() is (writes and write_error is None)
+        assert build.lm.built == ["c"]
+
     def test_log_that_cannot_be_opened_leaves_before_anything_is_redirected(
         self, build, capsys
     ):

@@ -12,6 +12,8 @@ import typer
 from velmora.cli.app import ENDING_SIGNALS, load_commands, run
 from velmora.cli.watch import validate_args
 
+from conftest import run_velmora
+
 
 @pytest.fixture
 def application():
@@ -170,6 +172,31 @@ def test_load_commands_skips_only_missing_modules(tmp_path, monkeypatch):
     assert load_commands(["velmora_cmd_absent", "velmora_cmd_ok"]) == ["velmora_cmd_ok"]
     with pytest.raises(ModuleNotFoundError, match="velmora_cmd_dependency_missing"):
         load_commands(["velmora_cmd_ok", "velmora_cmd_broken"])
+
+
+# Loaded at the interpreter's start (sitecustomize): an import hook that refuses one library and
+# its submodules, as an installation without it would.
+REFUSING_HOOK = """
+import sys
+
+class Refusing:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] == {library!r}:
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+
+sys.meta_path.insert(0, Refusing())
+"""
+
+
+@pytest.mark.parametrize("library", ["lithomill", "vexlay", "rheon", "gdstk"])
+def test_without_a_layout_library_one_line_names_it_and_how_to_install_it(tmp_path, library):
+    (tmp_path / "sitecustomize.py").write_text(REFUSING_HOOK.format(library=library))
+    env = {**os.environ, "PYTHONPATH": str(tmp_path)}
+    result = run_velmora("--help", cwd=tmp_path, env=env)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert result.stderr.startswith("Error: ") and f"'{library}'" in result.stderr
+    assert "pip install" in result.stderr
 
 
 class TestWatchArguments:

@@ -379,6 +379,36 @@ class TestConsoleScript:
         assert result.stdout.splitlines()[-1].startswith(last_line)
         assert result.stderr == err
 
+    @pytest.mark.parametrize(
+        "console",
+        [
+            # A desktop locale such as en_US.UTF-8: strict UTF-8 standard output. Set through
+            # PYTHONIOENCODING, as a machine need not have that locale.
+            {"LC_ALL": "C.UTF-8", "PYTHONIOENCODING": "utf-8:strict"},
+            {"LC_ALL": "C.UTF-8"},
+        ],
+        ids=["strict-utf-8", "C.UTF-8"],
+    )
+    def test_names_that_are_not_utf_8_are_built_and_shown_as_they_are(self, tmp_path, console):
+        # A folder and a cell named in Latin-1, as unpacked from an old archive.
+        cells = [(b"Entw\xfcrfe", b"arm"), (b"", b"\xffcell")]
+        for folder, name in cells:
+            source = os.path.join(os.fsencode(tmp_path), b"proj", folder, name + b".pic.yml")
+            os.makedirs(os.path.dirname(source), exist_ok=True)
+            pathlib.Path(os.fsdecode(source)).write_text(STRAIGHT_YAML)
+        settings = ("LANG", "LC_", "PYTHONIOENCODING", "PYTHONUTF8")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(settings)} | console
+        result = run_velmora("make-pics", "proj", cwd=tmp_path, env=env)
+        assert (result.returncode, result.stderr) == (0, "")
+        build = os.path.join(os.fsencode(tmp_path), b"build")
+        for folder, name in cells:
+            gds = os.path.join(build, b"gds", folder, name + b".gds")
+            assert os.path.getsize(gds) > 0
+            line = f"[picyml] {os.fsdecode(name)}... SUCCESS. -> {os.fsdecode(gds)}"
+            assert line in result.stdout.splitlines()
+            with open(os.path.join(build, b"log", folder, name + b".log"), "rb") as log:
+                assert b"SUCCESS: Succesfully built '%s.gds'." % name in log.read().splitlines()
+
     def test_bad_error_mode_is_a_short_report(self, tmp_path):
         result = run_velmora("make-pics", ".", "--on-error", "error", cwd=tmp_path)
         assert result.returncode == 1

@@ -197,8 +197,9 @@ class TestTracedOutlines:
             "except ValueError as error:\n"
             "    print(error)\n"
         )
-        assert run_isolated(code, cwd=pathlib.Path(__file__).parent) == (
-            0, "min() arg is an empty sequence\n")
+        with pytest.raises(ValueError) as builtin:
+            min(())  # the running interpreter's text, which changed in 3.12
+        assert run_isolated(code, cwd=pathlib.Path(__file__).parent) == (0, f"{builtin.value}\n")
 
     def test_a_failed_build_keeps_the_square_in_the_memo(self, pdk):
         pdk.listed.append("later")

@@ -260,7 +260,9 @@ class TestFallbacks:
     def test_empty_instances_of_a_buildable_cell(self, lm):
         lm.cells["top"] = Cell("top")
         given = {"instances": {}}
-        with pytest.raises(ValueError, match="empty"):
+        with pytest.raises(ValueError) as builtin:
+            min(())  # the running interpreter's text, which changed in 3.12
+        with pytest.raises(ValueError, match=f"^{re.escape(str(builtin.value))}$"):
             netlist.amend_netlist_with_placement_info("top", given)
         assert given == {"instances": {}, "ports": {}, "info": {"schematic": {}}}
 

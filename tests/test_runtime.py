@@ -157,6 +157,19 @@ def test_argument_errors(call, message):
         call()
 
 
+@pytest.mark.parametrize("keyword", ["need_to_exist", "nmae", "cell"])
+def test_an_unexpected_keyword_is_reported_as_the_interpreter_reports_it(keyword):
+    # 3.13 adds the parameter it takes for a misspelling ("Did you mean ...?").
+    def is_custom_pic(name, needs_to_exist=False):
+        pass
+
+    is_custom_pic.__qualname__ = "is_custom_pic"
+    with pytest.raises(TypeError) as python:
+        is_custom_pic("a", **{keyword: True})
+    with pytest.raises(TypeError, match=f"^{re.escape(str(python.value))}$"):
+        pdk.is_custom_pic.__wrapped__("a", **{keyword: True})
+
+
 def test_truth_parameters_take_any_values_truth(fake_lm):
     class Falsy:
         def __bool__(self):
@@ -391,6 +404,29 @@ def leaving(run, monkeypatch, exit_error):
         "shown": (exc_type is type(exc), handled is exc, frames),
         "left": (type(left), str(left), left.__context__ is (exc if exit_error else None)),
     }
+
+
+class EnterOnly:
+    def __enter__(self):
+        raise AssertionError("entered without __exit__")
+
+
+class ExitOnly:
+    def __exit__(self, *exc_info):
+        return False
+
+
+@pytest.mark.parametrize("manager", [object(), EnterOnly(), ExitOnly()])
+def test_a_context_without_the_protocol_fails_as_a_python_with_statement_fails(
+    monkeypatch, manager
+):
+    # The error's type and text differ between interpreter versions.
+    with pytest.raises(Exception) as python:
+        with manager:
+            pass
+    with pytest.raises(Exception) as compiled:
+        compiled_bbox(monkeypatch, manager)
+    assert (type(compiled.value), str(compiled.value)) == (type(python.value), str(python.value))
 
 
 @pytest.mark.parametrize("exit_error", [None, RuntimeError])

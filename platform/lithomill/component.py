@@ -20,6 +20,7 @@ import numpy as np
 
 from lithomill.geometry import normalize_angle, transform_angle, transform_point, transform_points
 from vexlay import VCell
+from vexlay.gds import structure_name
 
 DBU = 0.001  # database unit in um: the 1 nm grid of the GDS files
 PORT_LAYER = (1, 10)  # GDS layer of the text labels that mark ports in written files
@@ -435,10 +436,11 @@ class Component(VCell):
         """One gdstk cell per distinct component of the hierarchy, children first.
 
         Distinct components that share a name get "$1", "$2", ... appended so the
-        file stays valid; the top cell keeps its own name.
+        file stays valid; the top cell keeps its own name. Names are stored as
+        `vexlay.gds.structure_name` gives them.
         """
-        names: dict[int, str] = {id(self): self.name}
-        used = {self.name}
+        names: dict[int, str] = {id(self): structure_name(self.name)}
+        used = set(names.values())
         # Base name -> the first suffix that may still be free. Names are only ever added to
         # `used`, so each base's search goes on where its last one stopped (copies of one
         # component share a name: numbering them from 1 each time would be quadratic).
@@ -450,7 +452,7 @@ class Component(VCell):
                 child = inst.parent
                 if id(child) in names:
                     continue
-                base = child.name
+                base = structure_name(child.name)
                 k = next_suffix.get(base, 0)
                 name = f"{base}${k}" if k else base
                 while name in used:

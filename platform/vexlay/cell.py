@@ -9,7 +9,7 @@ from collections.abc import Iterable
 import gdstk
 import numpy as np
 
-from vexlay.gds import write_library
+from vexlay.gds import structure_name, write_library
 
 # GDS units: coordinates in micrometres on a 1 nm grid.
 UNIT = 1e-6
@@ -55,7 +55,7 @@ class VCell:
 
     def _gdstk_cells(self) -> list[gdstk.Cell]:
         """The gdstk cells that make up this cell, the top cell last."""
-        cell = gdstk.Cell(self.name)
+        cell = gdstk.Cell(structure_name(self.name))
         for polygon in self._polygons:
             cell.add(polygon.copy())
         return [cell]

@@ -25,6 +25,20 @@ _CUT_SHORT = "the file came out cut short (is the disk full, or a file-size limi
 _ENDLIB = b"\x00\x04\x04\x00"
 
 
+def structure_name(name: str) -> str:
+    """The name under which a cell called `name` is stored in a GDS file.
+
+    gdstk stores names as UTF-8 and refuses text that has no UTF-8 form. A cell named
+    after a file whose name is not valid UTF-8 carries each undecodable byte as a lone
+    surrogate (the file system's surrogateescape): such bytes are stored backslash-escaped
+    ("\\xff"), as is any other lone surrogate. Any other name is stored as it is.
+    """
+    try:
+        return name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:  # a lone surrogate that stands for no byte
+        return name.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
 def write_library(library: gdstk.Library, path: str | os.PathLike) -> str:
     """Write `library` as the GDS file `path`, replacing it only with a whole file.
 

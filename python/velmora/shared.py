@@ -22,6 +22,7 @@ from natsort import natsorted
 
 import lithomill as lm
 from lithomill.read.from_yaml_template import cell_from_yaml_template
+from velmora.encoding import ERRORS
 from vexlay.files import replacing
 
 # Settings, read from the environment once, when this module loads.
@@ -115,9 +116,13 @@ def replacing_file(path: str) -> Iterator[TextIO]:
     """A new text file (UTF-8) to write in a `with` block, which then replaces the file `path`.
 
     Until the block has ended and the file is complete, `path` stays as it was, and so it
-    does when anything fails; a failed write raises an OSError that names `path`.
+    does when anything fails; a failed write raises an OSError that names `path`. Names that
+    are not valid UTF-8 are written as the bytes they stand for (see velmora.encoding).
     """
-    with replacing(path) as temporary, open(temporary, "w", encoding="utf-8") as file:
+    with (
+        replacing(path) as temporary,
+        open(temporary, "w", encoding="utf-8", errors=ERRORS) as file,
+    ):
         yield file
 
 

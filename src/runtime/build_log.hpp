@@ -46,6 +46,13 @@ template <typename Body> void with_streams_to(py::handle file, py::object sys, B
         });
 }
 
+// Lets an open log file write paths and cell names that its encoding cannot hold (a file name
+// that is not valid UTF-8, say) as the bytes they stand for, or escaped, instead of failing:
+// velmora.encoding's error handler, for a file that can change its own (`reconfigure`).
+inline void tolerate_names(py::handle log) {
+    py::module_::import("velmora.encoding").attr("tolerate")(log);
+}
+
 // The log's success line; its spelling is what readers of the logs match.
 inline py::object success_line(py::handle name) {
     return formatted("SUCCESS: Succesfully built '%U.gds'.", name);
@@ -60,6 +67,7 @@ inline py::object success_line(py::handle name) {
 inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_path) {
     CellBuild build{BuildOutcome::Failed, py::none(), py::none()};
     with_file(f.global("open")(log_path, "w"), [&](const py::object& log) {
+        detail::tolerate_names(log);
         detail::with_streams_to(log, f.global("sys"), [&] {
             auto failure = catch_ordinary([&] {
                 build.component = f.global("lm").attr("get_component")(name);
@@ -87,6 +95,7 @@ inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_p
 inline void write_cell_with_log(Frame& f, const CellBuild& build, py::handle gds_path,
                                 py::handle log_path) {
     with_file(f.global("open")(log_path, "a"), [&](const py::object& log) {
+        detail::tolerate_names(log);
         detail::with_streams_to(log, f.global("sys"),
                                 [&] { build.component.attr("write_gds")(gds_path); });
     });
@@ -139,11 +148,24 @@ inline std::optional<int> build_cell_on_console(Frame& f, py::handle name, py::h
     case BuildOutcome::NoComponent:
         f.global("print")("FAILED.");
         return 2;
-    case BuildOutcome::Built:
-        f.global("print")("SUCCESS.", py::arg("end") = " -> ");
-        f.global("print")(gds_path);
-        write_cell_with_log(f, build, gds_path, log_path);
-        return std::nullopt;
+    case BuildOutcome::Built: {
+        // The log already says SUCCESS, so the GDS file is written even when the report cannot
+        // be shown (a closed pipe, say); the report's error then travels on after the write (an
+        // error of the write in its place, with it as context). An interrupt abandons the write.
+        auto failure = catch_ordinary([&] {
+            f.global("print")("SUCCESS.", py::arg("end") = " -> ");
+            f.global("print")(gds_path);
+        });
+        if (!failure) {
+            write_cell_with_log(f, build, gds_path, log_path);
+            return std::nullopt;
+        }
+        {
+            Handling handling(*failure);
+            write_cell_with_log(f, build, gds_path, log_path);
+        }
+        throw *failure;
+    }
     }
     return std::nullopt;
 }

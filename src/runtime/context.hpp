@@ -3,6 +3,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
+#include "runtime/interpreter_errors.hpp"
 #include "runtime/values.hpp"
 
 #include <source_location>
@@ -24,8 +25,7 @@ bool with_context(const Frame& f, py::handle manager, Body&& body,
                   const std::source_location& where = std::source_location::current()) {
     py::object type = py::type::of(manager);
     if (!py::hasattr(type, "__enter__") || !py::hasattr(type, "__exit__"))
-        raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-              Py_TYPE(manager.ptr())->tp_name);
+        raise_not_a_context_manager(manager);
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(manager);
     try {

@@ -8,6 +8,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/exit_gate.hpp"
+#include "runtime/interpreter_errors.hpp"
 #include "runtime/values.hpp"
 
 #include <frameobject.h>
@@ -228,6 +229,14 @@ inline Py_ssize_t find_keyword(const Spec& spec, PyObject* key) {
     return -1;
 }
 
+// The names of the parameters that can be given by keyword, in order.
+inline py::list keyword_names(const Spec& spec) {
+    py::list names;
+    for (const ParamInfo& p : spec.params)
+        if (p.kind != Kind::VarPositional && p.kind != Kind::VarKeyword) names.append(p.name);
+    return names;
+}
+
 inline void convert_and_check(const ParamInfo& p, py::object& value) {
     switch (p.check) {
         case Check::Float:
@@ -291,8 +300,7 @@ inline void bind_arguments(Frame& frame, PyObject* const* args, Py_ssize_t nargs
         Py_ssize_t index = find_keyword(spec, key);
         if (index < 0) {
             if (spec.var_keyword < 0)
-                raise(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'",
-                      spec.qualname.c_str(), key);
+                raise_unexpected_keyword(spec.qualname.c_str(), keyword_names(spec), key);
             check(PyDict_SetItem(values[spec.var_keyword].ptr(), key, value) == 0);
         } else if (values[index]) {
             raise(PyExc_TypeError, "%.200s() got multiple values for argument '%U'",

@@ -10,6 +10,7 @@ using namespace pybind11::literals;
 #include "runtime/context.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
+#include "runtime/interpreter_errors.hpp"
 #include "runtime/module.hpp"
 #include "runtime/values.hpp"
 #include "runtime/build_log.hpp"

@@ -17,6 +17,8 @@ from typing import NoReturn
 
 import typer
 
+from velmora.encoding import tolerate
+
 app = typer.Typer(
     name="velmora",
     help="Build, inspect and watch photonic circuit projects.",
@@ -179,9 +181,41 @@ def tune_garbage_collector() -> None:
     gc.set_threshold(young, middle, FULL_COLLECTION_THRESHOLD)
 
 
+# The libraries the commands lay out and write cells with, and how a user installs each: the
+# stand-ins come from the folder platform/ of velmora's source, never from the package registry.
+LAYOUT_LIBRARIES = {
+    "lithomill": "pip install ./platform (in velmora's source folder)",
+    "vexlay": "pip install ./platform (in velmora's source folder)",
+    "rheon": "pip install ./platform (in velmora's source folder)",
+    "gdstk": "pip install gdstk",
+}
+
+
+def missing_layout_library(exc: ModuleNotFoundError) -> str | None:
+    """The report for a layout library that cannot be imported; None for any other module."""
+    library = (exc.name or "").partition(".")[0]
+    if library not in LAYOUT_LIBRARIES:
+        return None
+    return (
+        f"velmora needs the layout library {library!r}, which cannot be imported ({exc}); "
+        f"install it with: {LAYOUT_LIBRARIES[library]}"
+    )
+
+
 def main() -> NoReturn:
     """Entry point of the `velmora` console script."""
-    load_commands()
+    # Paths and cell names that are not valid in the console's encoding are written as the
+    # bytes they stand for, or escaped, instead of ending the command.
+    tolerate(sys.stdout)
+    tolerate(sys.stderr)
+    try:
+        load_commands()
+    except ModuleNotFoundError as exc:
+        report = missing_layout_library(exc)
+        if report is None:
+            raise
+        print(f"Error: {report}", file=sys.stderr)
+        sys.exit(1)
     tune_garbage_collector()
     run(app)
 

@@ -157,7 +157,7 @@ std::vector<Point> scaled(Frame& f, const py::object& simplified, const py::obje
 // A coupler's icon: the outline at half height above the middle line, then mirrored below it,
 // in the arithmetic of the coordinates' own type.
 std::vector<Point> coupler_halves(const std::vector<Point>& vertices) {
-    if (vertices.empty()) rt::raise(PyExc_ValueError, "min() arg is an empty sequence");
+    if (vertices.empty()) rt::raise_min_of_empty();
     py::object ymin = vertices.front().second;  // min(): the first of equal values
     for (std::size_t i = 1; i < vertices.size(); ++i)
         if (rt::truth(rt::steal(PyObject_RichCompare(vertices[i].second.ptr(), ymin.ptr(), Py_LT))))

@@ -103,7 +103,7 @@ class Positions {
     // Shifts the smallest coordinates to 0 and scales the spread (at least 10 units, which also
     // keeps the divisors from being zero) into the instance box: 100 + round(x / max_x * width).
     void shift_and_scale(const py::object& round, double width, double height) {
-        if (xs_.empty()) rt::raise(PyExc_ValueError, "min() arg is an empty sequence");
+        if (xs_.empty()) rt::raise_min_of_empty();
         std::fill(entries_.begin(), entries_.end(), py::object());
         std::vector<double> x(xs_.size()), y(ys_.size());
         bool plain = true;
