@@ -156,15 +156,13 @@ inline std::optional<int> build_cell_on_console(Frame& f, py::handle name, py::h
             f.global("print")("SUCCESS.", py::arg("end") = " -> ");
             f.global("print")(gds_path);
         });
-        if (!failure) {
-            write_cell_with_log(f, build, gds_path, log_path);
-            return std::nullopt;
-        }
         {
-            Handling handling(*failure);
+            std::optional<Handling> handling;
+            if (failure) handling.emplace(*failure);
             write_cell_with_log(f, build, gds_path, log_path);
         }
-        throw *failure;
+        if (failure) throw *failure;
+        return std::nullopt;
     }
     }
     return std::nullopt;

@@ -17,7 +17,7 @@
 // calls and the per-thread nesting are shared by all of them.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "runtime/errors.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -109,9 +109,7 @@ inline void reset_gate_in_child() {
 
 inline void register_exit_handler() {
     static PyMethodDef handler = {"_close_exit_gate", close_gate, METH_NOARGS, nullptr};
-    py::object callable = py::reinterpret_steal<py::object>(PyCFunction_New(&handler, nullptr));
-    if (!callable) throw py::error_already_set();
-    py::module_::import("atexit").attr("register")(callable);
+    py::module_::import("atexit").attr("register")(steal(PyCFunction_New(&handler, nullptr)));
 #if defined(__unix__) || defined(__APPLE__)
     pthread_atfork(nullptr, nullptr, reset_gate_in_child);
 #endif
@@ -133,9 +131,7 @@ inline void install_exit_gate() {
     static const ExitGate own = {gate_enter, gate_leave};
     PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (shared == nullptr) throw py::error_already_set();
-    py::object made = py::reinterpret_steal<py::object>(
-        PyCapsule_New(const_cast<ExitGate*>(&own), kExitGateName, nullptr));
-    if (!made) throw py::error_already_set();
+    py::object made = steal(PyCapsule_New(const_cast<ExitGate*>(&own), kExitGateName, nullptr));
     PyObject* found = PyDict_SetDefault(shared, py::str(kExitGateName).ptr(), made.ptr());
     if (found == nullptr) throw py::error_already_set();
     auto* kept = static_cast<const ExitGate*>(PyCapsule_GetPointer(found, kExitGateName));
