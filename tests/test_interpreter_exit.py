@@ -1,10 +1,15 @@
-"""A program may end while a daemon thread is inside a call of a compiled module: it ends with its
-own status, as it would with Python functions, never with a crash. Each case runs in a fresh
-interpreter whose daemon thread calls the compiled function again and again; the main thread
-returns once the first call has started and a little time has passed, so that the interpreter
-exits in the middle of a call. Every call here runs Python code beneath it (the layout library,
-the standard library, a replaced global), where the interpreter may switch threads."""
+"""A program ends as the same program of plain Python functions would: a daemon thread inside a
+call of a compiled module neither crashes the exit nor holds it up, whatever it is doing, and the
+program ends with its own status.
 
+The first table runs each compiled function again and again on a daemon thread while the main
+thread returns in the middle of a call; every call runs Python code beneath it, where the
+interpreter may switch threads and end the daemon thread there. The second table holds programs
+as users write them, whose daemon threads hold a lock, wait for a pool, never return, or import a
+module for the first time while the program is exiting.
+"""
+
+import os
 import pathlib
 import shutil
 import subprocess
@@ -140,3 +145,185 @@ def test_exit_during_a_compiled_call_on_a_daemon_thread(setup, delay, tmp_path):
     )
     assert result.returncode == 0, result.stderr[-3000:]
     assert "FATAL" not in result.stderr and "Fatal Python error" not in result.stderr
+
+
+# Programs that end at once with status 0 when their velmora calls are plain Python functions.
+# Each runs in a copy of the demo project's folder ("pics"); `{pics}` is its absolute path.
+PROGRAMS = {
+    # logging.shutdown, registered when logging is imported, takes each handler's lock at exit.
+    "logging handler that converts records into viewer messages": """
+        import logging, threading, time
+
+        class ViewerHandler(logging.Handler):
+            def emit(self, record):
+                _construct_message(self.format(record) * 200)
+
+        logging.getLogger().addHandler(ViewerHandler())
+        from velmora.show import _construct_message
+
+        def log_forever():
+            while True:
+                logging.getLogger().warning("a record of the daemon thread")
+
+        threading.Thread(target=log_forever, daemon=True).start()
+        time.sleep(0.3)
+        """,
+    # The program's own exit function, registered before the first velmora import, takes a lock
+    # that the daemon thread holds around its compiled calls.
+    "exit function that takes the daemon thread's lock": """
+        import atexit, threading, time
+        lock = threading.Lock()
+        results = []
+
+        @atexit.register
+        def flush():
+            with lock:
+                print("results flushed", flush=True)
+
+        import lithomill
+        from velmora import pdk
+        lithomill.get_generic_pdk().activate()
+
+        def query_forever():
+            while True:
+                with lock:
+                    pdk.get_default_params.cache_clear()
+                    results.append(pdk.get_default_params("ring"))
+
+        threading.Thread(target=query_forever, daemon=True).start()
+        time.sleep(0.3)
+        """,
+    # The build's cell waits for pool threads that call compiled code themselves.
+    "daemon build of a cell that queries the PDK on a thread pool": """
+        import threading, time
+        from velmora.cli.make_pics import make_pics
+
+        def build_forever():
+            while True:
+                try:
+                    make_pics("{pics}")
+                except (Exception, SystemExit):
+                    pass
+
+        threading.Thread(target=build_forever, daemon=True).start()
+        time.sleep(1.0)
+        """,
+    "daemon build of a cell that never returns": """
+        import pathlib, threading, time
+        pathlib.Path("{pics}/forever.py").write_text(
+            "import lithomill as lm\\n@lm.cell\\ndef forever():\\n    while True:\\n        pass\\n")
+        from velmora.cli.make_pics import make_pics
+        threading.Thread(target=make_pics, args=("{pics}",), daemon=True).start()
+        time.sleep(1.0)
+        """,
+    # The first velmora import happens while the exit functions run.
+    "daemon build started by an exit function": """
+        import atexit, threading, time
+
+        def export_at_exit():
+            from velmora.cli.make_pics import make_pics
+
+            def build_forever():
+                while True:
+                    try:
+                        make_pics("{pics}")
+                    except (Exception, SystemExit):
+                        pass
+
+            threading.Thread(target=build_forever, daemon=True).start()
+            time.sleep(0.5)
+
+        atexit.register(export_at_exit)
+        """,
+    "daemon thread whose first import comes once the exit begins": """
+        import atexit, threading, time
+        exiting = threading.Event()
+
+        def simplify_forever():
+            exiting.wait()
+            import velmora.netlist as netlist
+            points = [(float(i), float(i * 7919 % 13)) for i in range(20_000)]
+            while True:
+                netlist._rdp(points, 0.5)
+
+        threading.Thread(target=simplify_forever, daemon=True).start()
+        atexit.register(lambda: (exiting.set(), time.sleep(0.5)))
+        """,
+    # A viewer that accepts the connection and never answers.
+    "daemon thread stuck sending to the viewer": """
+        import socket, threading, types
+        import websocket
+        import velmora.communication as communication
+        from velmora.models import ShowMessage
+
+        server = socket.create_server(("127.0.0.1", 0))
+        address = "ws://127.0.0.1:%d" % server.getsockname()[1]
+        communication.websocket = types.SimpleNamespace(
+            create_connection=lambda url, **options: websocket.create_connection(address))
+        message = ShowMessage(mime="plain", content="x")
+        threading.Thread(target=communication.send_message, args=(message,), daemon=True).start()
+        connection, _ = server.accept()
+        """,
+}
+
+POOLED_CELL = """
+from multiprocessing.pool import ThreadPool
+
+import lithomill as lm
+from velmora import pdk
+
+
+@lm.cell
+def pooled():
+    with ThreadPool(4) as pool:
+        for _ in range(20):
+            pdk.get_default_params.cache_clear()
+            pool.map(pdk.get_default_params, ["straight", "bend_euler", "ring", "mmi1x2"] * 5)
+    return lm.get_component("straight")
+"""
+
+
+@pytest.mark.parametrize("program", PROGRAMS.values(), ids=PROGRAMS.keys())
+def test_daemon_threads_never_hold_up_the_exit(program, tmp_path):
+    pics = tmp_path / "pics"
+    shutil.copytree(DEMO, pics)
+    (pics / "pooled.py").write_text(POOLED_CELL)
+    code = textwrap.dedent(program).replace("{pics}", str(pics))
+    for _ in range(3):
+        result = subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=60
+        )
+        assert result.returncode == 0, result.stderr[-3000:]
+        assert "FATAL" not in result.stderr and "Fatal Python error" not in result.stderr
+        if "results flushed" in program:
+            assert result.stdout == "results flushed\n"
+
+
+# Runs `import velmora.netlist` in a subinterpreter and prints what it raised.
+SUBINTERPRETER = """
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+interpreter = interpreters.create()
+interpreters.run_string(interpreter, {code!r})
+"""
+IMPORT = """
+try:
+    import velmora.netlist
+except ImportError as exc:
+    print("ImportError:", exc, flush=True)
+else:
+    print("imported", flush=True)
+"""
+
+
+def test_a_subinterpreter_import_is_an_import_error():
+    result = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETER.format(code=IMPORT)], capture_output=True,
+        text=True, timeout=60, env={**os.environ, "PYTHONWARNINGS": "ignore"},
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == (
+        "ImportError: module velmora.netlist does not support loading in subinterpreters\n"
+    )

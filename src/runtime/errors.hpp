@@ -14,7 +14,8 @@
 #include <cxxabi.h>
 // Put ahead of every `catch (...)`. pthread_exit (and thread cancellation) ends a thread with a
 // forced unwind through its C++ frames, which a catch-all must not stop: the C++ runtime aborts
-// the process when a handler ends without rethrowing it.
+// the process when a handler ends without rethrowing it. (While the interpreter finalizes, the
+// frames of a thread that it ends run no handler at all: runtime/finalizing_unwind.cpp.)
 #define VELMORA_PASS_FORCED_UNWIND \
     catch (abi::__forced_unwind&) {  \
         throw;                       \

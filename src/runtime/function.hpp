@@ -7,7 +7,6 @@
 #pragma once
 
 #include "runtime/errors.hpp"
-#include "runtime/exit_gate.hpp"
 #include "runtime/interpreter_errors.hpp"
 #include "runtime/values.hpp"
 
@@ -335,7 +334,6 @@ namespace detail {
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
-    CallInFlight in_flight;
     // Every call is one level of recursion, as for a Python function, so that runaway
     // recursion through these functions raises RecursionError before the stack runs out.
     if (!enter_recursive_call(" while calling a Python object")) return nullptr;
@@ -488,7 +486,6 @@ inline int set_annotations(PyObject* self, PyObject* value, void*) {
 inline PyObject* get_signature(PyObject* self, void*) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
     try {
-        CallInFlight in_flight;
         // Builds the signature with Python code, which may need more stack than is left.
         RecursionGuard guard(" while calling a Python object");
         py::module_ inspect = py::module_::import("inspect");

@@ -117,7 +117,25 @@ class Module {
     py::dict globals_;
 };
 
+// True in the main interpreter; otherwise false with ImportError set, in the words CPython uses
+// for a module that declares it cannot be loaded in a subinterpreter.
+inline bool in_main_interpreter(PyObject* module) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyObject* name = PyModule_GetNameObject(module);
+    if (name == nullptr) return false;
+    PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", name);
+    Py_DECREF(name);
+    return false;
+}
+
 }  // namespace rt
+
+#if PY_VERSION_HEX >= 0x030C0000
+#define VELMORA_SINGLE_INTERPRETER_SLOT \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define VELMORA_SINGLE_INTERPRETER_SLOT
+#endif
 
 // Defines the initialisation function PyInit_<name> of an extension module with multi-phase
 // initialisation: it returns the module definition, and the interpreter then runs `load` on the
@@ -127,13 +145,16 @@ class Module {
 // needs. Set up later, in a call that failed at the recursion limit, that setup would fail in turn
 // and recurse until the C stack overflows; so it is set up while the module loads.
 // The module body runs as one guarded level: its imports run Python code, which a thread with
-// little stack left cannot hold. It is also a compiled call in flight (runtime/exit_gate.hpp).
+// little stack left cannot hold.
+// A module is loaded in the main interpreter only: pybind11's shared state and the modules'
+// cached objects belong to one interpreter, and a subinterpreter with a lock of its own would
+// wait for the main one's. A subinterpreter's import is an ImportError, before anything is set
+// up (CPython 3.12 and later refuse it themselves, through the module's slot).
 #define VELMORA_MODULE(name, load)                                                              \
     static int velmora_exec_##name(PyObject* module) {                                         \
         try {                                                                                   \
+            if (!rt::in_main_interpreter(module)) return -1;                                     \
             py::detail::get_internals();                                                        \
-            rt::install_exit_gate();                                                            \
-            rt::CallInFlight in_flight;                                                         \
             rt::RecursionGuard guard(" while calling a Python object");                         \
             load(rt::Module(py::reinterpret_borrow<py::module_>(module)));                      \
             return 0;                                                                           \
@@ -145,7 +166,8 @@ class Module {
         }                                                                                       \
     }                                                                                           \
     static PyModuleDef_Slot velmora_slots_##name[] = {                                          \
-        {Py_mod_exec, reinterpret_cast<void*>(velmora_exec_##name)}, {0, nullptr}};             \
+        {Py_mod_exec, reinterpret_cast<void*>(velmora_exec_##name)},                            \
+        VELMORA_SINGLE_INTERPRETER_SLOT{0, nullptr}};                                           \
     static PyModuleDef velmora_definition_##name = {                                            \
         PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, velmora_slots_##name,                 \
         nullptr, nullptr, nullptr};                                                             \
