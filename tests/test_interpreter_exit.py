@@ -187,7 +187,6 @@ PROGRAMS = {
         def query_forever():
             while True:
                 with lock:
-                    pdk.get_default_params.cache_clear()
                     results.append(pdk.get_default_params("ring"))
 
         threading.Thread(target=query_forever, daemon=True).start()
@@ -277,7 +276,6 @@ from velmora import pdk
 def pooled():
     with ThreadPool(4) as pool:
         for _ in range(20):
-            pdk.get_default_params.cache_clear()
             pool.map(pdk.get_default_params, ["straight", "bend_euler", "ring", "mmi1x2"] * 5)
     return lm.get_component("straight")
 """
