@@ -65,6 +65,10 @@ CALLS = {
         import types
         import velmora._simulate as simulate
         netlist = types.SimpleNamespace(root={"instances": {}})
+        # jax's own compiled frames end the process when the interpreter ends a thread inside
+        # them, as they do in a program of Python functions; numpy does the grid's checks here.
+        import numpy
+        simulate.jnp = numpy
         call = simulate._circuit_df(netlist, "generic", "http://127.0.0.1:9")
         """,
     "watcher.PicsWatcher rebuilding a cell": """
