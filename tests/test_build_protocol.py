@@ -176,16 +176,38 @@ class TestBuildPhase:
         assert build.log("c").startswith("building c\nstderr of c\n" + SUCCESS.format("c"))
         assert "ERROR" not in build.log("c")
 
-    def test_failed_write_leaves_after_the_success_report(self, build, capsys):
+    @pytest.mark.parametrize(
+        "write_error, line",
+        [(OSError("disk full"), "ERROR: disk full\n"), (OSError(), "ERROR: OSError\n")],
+        ids=["message", "no message"],
+    )
+    def test_failed_write_leaves_after_the_success_report_and_ends_the_log(
+        self, build, capsys, write_error, line
+    ):
         build.record_open()
-        with pytest.raises(OSError, match="^disk full$"):
-            build.run(cell("c", write_error=OSError("disk full")), cell("d"))
+        with pytest.raises(OSError) as caught:
+            build.run(cell("c", write_error=write_error), cell("d"))
+        assert caught.value is write_error
         assert build.log("c") == (
             "building c\nstderr of c\n" + SUCCESS.format("c") + "writing c\nstderr while writing c\n"
+            + line
         )
-        assert capsys.readouterr().out == f"[ pdk  ] c... SUCCESS. -> {build.gds('c')}\n"
-        assert all(file.closed for file in build.opened) and len(build.opened) == 2
+        assert capsys.readouterr() == (f"[ pdk  ] c... SUCCESS. -> {build.gds('c')}\n", "")
+        assert build.opened and all(file.closed for file in build.opened)
         assert build.lm.built == ["c"]
+
+    def test_a_log_that_cannot_take_the_failed_write_leaves_the_writes_error(self, build):
+        log = build.out / "log" / "pdk" / "c.log"
+
+        class LogGoneWhileWriting:
+            def write_gds(self, path):
+                log.unlink()
+                log.mkdir()
+                raise OSError("disk full")
+
+        with pytest.raises(OSError, match="^disk full$") as caught:
+            build.run(cell("c", result=LogGoneWhileWriting()))
+        assert caught.value.__context__ is None and log.is_dir()
 
     @pytest.mark.parametrize(
         "report_error, write_error, writes",
@@ -210,7 +232,8 @@ class TestBuildPhase:
         assert caught.value is (write_error or report_error)
         assert caught.value.__context__ is (report_error if write_error else None)
         writing = "writing c\nstderr while writing c\n" if writes else ""
-        assert build.log("c") == "building c\nstderr of c\n" + SUCCESS.format("c") + writing
+        failed = "ERROR: disk full\n" if write_error else ""
+        assert build.log("c") == "building c\nstderr of c\n" + SUCCESS.format("c") + writing + failed
         assert build.gds("c").exists() is (writes and write_error is None)
         assert build.lm.built == ["c"]
 

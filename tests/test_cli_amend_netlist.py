@@ -300,6 +300,31 @@ class TestConsoleScript:
         json.loads((project.parent / "schema.json").read_text())
 
     @pytest.mark.parametrize(
+        "folder, named",
+        [("schemas\udcfc", "schemas%FC"), ("schemas é", "schemas é")],
+        ids=["byte that is not UTF-8", "space and é"],
+    )
+    def test_schema_path_in_the_comment_line_of_a_netlist_that_every_command_reads(
+        self, project, folder, named
+    ):
+        cwd = project.parent
+        result = run_velmora(
+            "amend-netlist", "demo/ring_filter.pic.yml", "--outpath", "demo/ring_filter.pic.yml",
+            "--schemapath", f"{folder}/a.json", cwd=cwd,
+        )
+        assert result.returncode == 0, result.stderr
+        text = (project / "ring_filter.pic.yml").read_bytes().decode("utf-8")
+        assert text.startswith(f"{SCHEMA}{cwd}/{named}/a.json\n")
+        json.loads((cwd / folder / "a.json").read_text())
+        for command in (
+            ["make-pics", "demo", "--on-error", "stop"],
+            ["amend-netlist", "demo/ring_filter.pic.yml"],
+            ["make-schema", "demo/ring_filter.pic.yml", "--outpath", "schema.json"],
+        ):
+            result = run_velmora(*command, cwd=cwd)
+            assert result.returncode == 0, (command, result.stderr)
+
+    @pytest.mark.parametrize(
         "path, message",
         [
             ("nowhere.pic.yml", "Path 'nowhere.pic.yml' does not exist."),

@@ -215,7 +215,7 @@ class TestBuilds:
                 OSError,
                 "[ pdk  ] one... SUCCESS. -> {gds}\n",
                 "building one\nstderr of one\nSUCCESS: Succesfully built 'one.gds'.\n"
-                "writing one\nstderr while writing one\n",
+                "writing one\nstderr while writing one\nERROR: disk full\n",
             ),
             (
                 cell("one", error=KeyboardInterrupt()),

@@ -145,6 +145,23 @@ def test_a_failed_rebuild_is_reported_and_watching_goes_on(tmp_path):
     assert run.status == 0
 
 
+def test_a_failed_gds_write_is_reported_and_ends_the_cells_log(tmp_path):
+    project = tmp_path / "proj"
+    write_module(project, "cells.py", CELL_PY.format(length=5.0))
+    gds = tmp_path / "build" / "gds" / "arm.gds"
+    gds.mkdir(parents=True)  # a folder where the GDS file belongs
+    with watching(project) as run:
+        error = run.console.wait_for(lambda line: line.startswith("Error: "), poke=changing(project))
+        message = f"Could not write the GDS file {str(gds)!r}: Is a directory"
+        assert error == f"Error: {message}\n"
+        assert still_watching(run)
+    assert run.status == 0
+    # Read once watching has ended: a rebuild still running would be rewriting the log.
+    lines = (tmp_path / "build" / "log" / "arm.log").read_text().splitlines()
+    assert lines[-1] == f"ERROR: {message}"
+    assert "SUCCESS: Succesfully built 'arm.gds'." in lines[:-1]
+
+
 def test_sys_exit_in_project_code_is_reported_and_a_later_change_rebuilt(tmp_path):
     project = tmp_path / "proj"
     write_module(project, "cells.py", CELL_PY.format(length=5.0))

@@ -15,6 +15,7 @@ from velmora.watcher import PicsWatcher
 from vexlay.files import replacing
 from vexlay.gds import is_whole_gds, write_library
 
+from build_fakes import STRAIGHT_YAML
 from conftest import run_velmora
 
 CUT_SHORT = "the file came out cut short (is the disk full, or a file-size limit set?)"
@@ -223,3 +224,26 @@ def test_watcher_handler_raises_a_failed_write(project, monkeypatch, generic_pdk
     with pytest.raises(OSError, match=f"^{re.escape(message)}$"):
         watcher.on_modified(event)
     assert gds.is_symlink()
+
+
+@pytest.mark.parametrize(
+    "command, gds, log",
+    [
+        (["make-pics", "proj"], "build/gds/plain.gds", "build/log/plain.log"),
+        (["make-pdk", "out"], "out/gds/pdk/straight.gds", "out/log/pdk/straight.log"),
+    ],
+    ids=["make-pics", "make-pdk"],
+)
+def test_a_cells_log_ends_with_the_error_of_its_failed_write(tmp_path, command, gds, log):
+    (tmp_path / "proj").mkdir()
+    (tmp_path / "proj" / "plain.pic.yml").write_text(STRAIGHT_YAML)
+    (tmp_path / "out").mkdir()
+    (tmp_path / gds).mkdir(parents=True)  # a folder where the GDS file belongs
+    result = run_velmora(*command, cwd=tmp_path)
+    message = f"Could not write the GDS file {str(tmp_path / gds)!r}: Is a directory"
+    assert (result.returncode, result.stderr) == (1, f"Error: {message}\n")
+    assert result.stdout.endswith(f"SUCCESS. -> {tmp_path / gds}\n")
+    cell = pathlib.Path(gds).stem
+    lines = (tmp_path / log).read_text().splitlines()
+    assert lines[-1] == f"ERROR: {message}"
+    assert f"SUCCESS: Succesfully built '{cell}.gds'." in lines[:-1]

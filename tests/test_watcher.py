@@ -306,7 +306,7 @@ class TestSaveGds:
         gds = build_folder(pics) / "gds" / "first.gds"
         assert logged == [("SUCCESS", f"SUCCESS. -> {gds}")]
         log = (build_folder(pics) / "log" / "first.log").read_text()
-        assert log == SUCCESS_LINE.format("first") + f"opening {gds}\n"
+        assert log == SUCCESS_LINE.format("first") + f"opening {gds}\nERROR: read-only file system\n"
         assert not (build_folder(pics) / "log" / "second.log").exists()
 
     @pytest.mark.parametrize(

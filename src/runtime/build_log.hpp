@@ -58,6 +58,27 @@ inline py::object success_line(py::handle name) {
     return formatted("SUCCESS: Succesfully built '%U.gds'.", name);
 }
 
+// The text that the console's "Error:" line shows for `error`: its message, or the name of its
+// type when it has none (or its message cannot be made).
+inline py::object error_text(const py::error_already_set& error) {
+    py::object message;
+    if (!catch_ordinary([&] { message = text(error.value()); }) && truth(message)) return message;
+    return py::type::of(error.value()).attr("__name__");
+}
+
+// Ends the log at `log_path` with "ERROR: " and the text of the write's error, after its success
+// line, so that the log does not tell of a GDS file that was never written. The log may lie on the
+// same full disk: an ordinary error of this line is dropped, and the write's error travels on.
+inline void log_failed_write(Frame& f, const py::error_already_set& error, py::handle log_path) {
+    catch_ordinary([&] {
+        py::object line = formatted("ERROR: %U", error_text(error));
+        with_file(f.global("open")(log_path, "a"), [&](const py::object& log) {
+            tolerate_names(log);
+            f.global("print")(line, py::arg("file") = log);
+        });
+    });
+}
+
 }  // namespace detail
 
 // Build phase: builds the cell `name` with lm.get_component while the standard streams write
@@ -91,14 +112,20 @@ inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_p
 }
 
 // Write phase, for a built cell once its success is reported: the component writes its GDS file
-// while the standard streams append to the same log. Nothing is caught.
+// while the standard streams append to the same log. Nothing is caught: an ordinary error travels
+// on once the log, with the streams restored and closed, ends with a line that names it.
 inline void write_cell_with_log(Frame& f, const CellBuild& build, py::handle gds_path,
                                 py::handle log_path) {
-    with_file(f.global("open")(log_path, "a"), [&](const py::object& log) {
-        detail::tolerate_names(log);
-        detail::with_streams_to(log, f.global("sys"),
-                                [&] { build.component.attr("write_gds")(gds_path); });
+    auto failure = catch_ordinary([&] {
+        with_file(f.global("open")(log_path, "a"), [&](const py::object& log) {
+            detail::tolerate_names(log);
+            detail::with_streams_to(log, f.global("sys"),
+                                    [&] { build.component.attr("write_gds")(gds_path); });
+        });
     });
+    if (!failure) return;
+    detail::log_failed_write(f, *failure, log_path);
+    throw *failure;
 }
 
 // Creates the folder of a cell's GDS path, then the folder of its log path, with every missing

@@ -5,6 +5,8 @@
 
 #include "velmora/cli/common.hpp"
 
+#include <string>
+
 namespace {
 
 using rt::Frame;
@@ -40,6 +42,33 @@ py::object parsed_netlist(py::object netlist) {
 
 py::object concat(py::handle a, py::handle b) { return rt::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
+// The schema path as the comment line names it: the path's text unchanged, but each byte of its
+// name that is not valid UTF-8 (which the file system's encoding hands over as a lone surrogate
+// U+DC80..U+DCFF) percent-encoded, as in a file: URI, so that the netlist stays UTF-8 text.
+py::object schema_location(const py::object& path) {
+    constexpr Py_UCS4 kFirstByte = 0xDC80, kLastByte = 0xDCFF;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
+    int kind = PyUnicode_KIND(path.ptr());
+    const void* data = PyUnicode_DATA(path.ptr());
+    std::u32string location;
+    bool escaped = false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < kFirstByte || c > kLastByte) {
+            location.push_back(c);
+            continue;
+        }
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        unsigned byte = c - 0xDC00;
+        location += {U'%', static_cast<char32_t>(kHex[byte >> 4]),
+                     static_cast<char32_t>(kHex[byte & 0xF])};
+        escaped = true;
+    }
+    if (!escaped) return path;
+    return rt::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, location.data(),
+                                               static_cast<Py_ssize_t>(location.size())));
+}
+
 // Amends the loaded netlist, sets its PDK and makes the finished text: the comment line (naming
 // the schema file when one is written), a line break and the YAML text. `input`, when given, is
 // the netlist's source, closed once the YAML text has been made.
@@ -55,7 +84,7 @@ py::object amended_text(Frame& f, const Validated& v, py::object netlist, rt::Op
         rt::with_context(f, f.global("replacing_file")(v.schemapath), [&](const py::object& file) {
             f.global("json").attr("dump")(schema, file);
         });
-        first_line = concat(py::str(kSchemaLinePrefix), v.schemapath);
+        first_line = concat(py::str(kSchemaLinePrefix), schema_location(v.schemapath));
     }
     return concat(concat(first_line, py::str("\n")), content);
 }
