@@ -1,7 +1,9 @@
 """SIGTERM and SIGHUP end every command as Ctrl-C does: the write in progress is abandoned, its
 hidden temporary file removed and the earlier file left as it was, and the exit status is
-128 + the signal's number."""
+128 + the signal's number. Helper processes that project code forks end on SIGTERM as any
+process does."""
 
+import ast
 import os
 import signal
 import subprocess
@@ -10,8 +12,8 @@ import gdstk
 import pytest
 import yaml
 
-from build_fakes import LARGE_CELL, write_module
-from conftest import hidden_temporaries, started_velmora, wait_while_running
+from build_fakes import FORKING_CELL, LARGE_CELL, write_module
+from conftest import hidden_temporaries, run_velmora, started_velmora, wait_while_running
 
 EARLIER = b"the earlier file\n"
 # A name of some 230 characters for each of the many cells of the netlist project.
@@ -106,3 +108,11 @@ def test_signal_abandons_the_write_and_keeps_the_earlier_file(tmp_path, large, a
     assert (process.returncode, out, err) == (128 + signum, printed.format(cwd=tmp_path), "")
     assert hidden_temporaries(tmp_path) == []
     assert {relative: (tmp_path / relative).read_bytes() for relative in earlier} == dict.fromkeys(earlier, EARLIER)
+
+
+def test_a_helper_process_that_a_cell_forks_ends_on_sigterm(tmp_path):
+    write_module(tmp_path / "proj", "forking.py", FORKING_CELL)
+    result = run_velmora("make-pics", "proj", cwd=tmp_path, timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert ast.literal_eval((tmp_path / "proj" / "exitcodes").read_text()) == [-signal.SIGTERM] * 5
+

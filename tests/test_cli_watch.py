@@ -1,6 +1,7 @@
 """The command `velmora watch`: run as the console script, it keeps watching through failed events,
 follows saves by rename and linked folders, ends with status 0 on Ctrl-C and 1 when watching stops."""
 
+import ast
 import contextlib
 import functools
 import itertools
@@ -25,7 +26,7 @@ from watchdog.events import (
 from velmora.cli.watch import WatchedFolderGone, _ReportingHandler, describe_failure
 from vexlay.gds import is_whole_gds
 
-from build_fakes import LARGE_CELL, STRAIGHT_YAML, write_module
+from build_fakes import FORKING_CELL, LARGE_CELL, STRAIGHT_YAML, write_module
 from conftest import hidden_temporaries, started_velmora, wait_while_running
 
 CELL_PY = """
@@ -273,6 +274,17 @@ def test_a_signal_during_a_rebuild_ends_watching_once_the_rebuild_is_done(tmp_pa
     assert hidden_temporaries(tmp_path) == []
     assert is_whole_gds(gds) and gdstk.read_gds(str(gds)).cells[0].name == "big"
     assert "Error" not in run.console.text()
+
+
+def test_a_helper_process_that_a_rebuilt_cell_forks_ends_on_sigterm(tmp_path):
+    project = tmp_path / "proj"
+    project.mkdir()
+    with watching(project) as run:
+        assert wait_until(
+            (project / "exitcodes").exists, poke=lambda: write_module(project, "forking.py", FORKING_CELL)
+        )
+        assert ast.literal_eval((project / "exitcodes").read_text()) == [-signal.SIGTERM] * 5
+    assert run.status == 0
 
 
 class Recorder(FileSystemEventHandler):

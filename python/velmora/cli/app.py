@@ -9,6 +9,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import importlib
+import os
 import signal
 import sys
 import threading
@@ -90,6 +91,61 @@ class SignalExit(BaseException):
         return 128 + self.signum
 
 
+# What each open `handling_signals` block replaced, outermost first: a forked child puts it back.
+_replaced: list[dict[int, object]] = []
+# The signal mask of each thread that is forking, while the signals of those blocks are blocked.
+_masks_before_fork: dict[int, set[int]] = {}
+
+
+def _block_before_fork() -> None:
+    """Before a fork inside `handling_signals` blocks: their signals wait until the handlers fit.
+
+    The child starts with the parent's handlers, and a signal that reached them before the
+    interpreter has set the child up would be dropped: blocked, it waits in the kernel.
+    """
+    signums = {signum for previous in _replaced for signum in previous}
+    if signums:
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
+        _masks_before_fork[threading.get_ident()] = mask
+
+
+def _unblock_after_fork() -> None:
+    """In the parent after a fork: the signals blocked for it act again."""
+    mask = _masks_before_fork.pop(threading.get_ident(), None)
+    if mask is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+def _restore_in_child() -> None:
+    """In a process forked inside `handling_signals` blocks: the handlers from before them all.
+
+    A helper process that project code forks (multiprocessing's fork context) must end on
+    SIGTERM as any process does, not raise the command's exceptions. The signals stay blocked
+    while the handlers change, so one that arrives meanwhile acts under the restored handler.
+    """
+    before = _masks_before_fork.pop(threading.get_ident(), None)
+    _masks_before_fork.clear()
+    replaced = _replaced[:]
+    _replaced.clear()
+    signums = {signum for previous in replaced for signum in previous}
+    if not signums and before is None:
+        return
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
+    try:
+        for previous in reversed(replaced):
+            for signum, earlier in previous.items():
+                signal.signal(signum, earlier)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask if before is None else before)
+
+
+os.register_at_fork(
+    before=_block_before_fork,
+    after_in_parent=_unblock_after_fork,
+    after_in_child=_restore_in_child,
+)
+
+
 @contextlib.contextmanager
 def handling_signals(
     signums: Sequence[int], handler: Callable[[int, object], None]
@@ -98,21 +154,37 @@ def handling_signals(
 
     A signal that the process ignores stays ignored: started under nohup, a command must
     outlive the terminal's SIGHUP. Only the main thread may set handlers: a command run on
-    another thread (from a program of the user's) leaves them as they are.
+    another thread (from a program of the user's) leaves them as they are. A process forked
+    in the block gets the earlier handlers back; should a signal reach it before that, it is
+    handled as the earlier handlers would, not by `handler`.
     """
-    previous = {}
+    owner = os.getpid()
+
+    def handle(signum: int, frame: object) -> None:
+        if os.getpid() != owner:
+            _restore_in_child()
+            signal.raise_signal(signum)
+            return
+        handler(signum, frame)
+
+    previous: dict[int, object] = {}
     if threading.current_thread() is not threading.main_thread():
         signums = ()
+    _replaced.append(previous)
     try:
         for signum in signums:
             earlier = signal.getsignal(signum)
             if earlier != signal.SIG_IGN:
                 previous[signum] = signal.SIG_DFL if earlier is None else earlier
-                signal.signal(signum, handler)
+                signal.signal(signum, handle)
         yield
     finally:
         for signum, earlier in previous.items():
             signal.signal(signum, earlier)
+        for index in range(len(_replaced) - 1, -1, -1):
+            if _replaced[index] is previous:
+                del _replaced[index]
+                break
 
 
 def _raise_once(raised: list[SignalExit]) -> Callable[[int, object], None]:
