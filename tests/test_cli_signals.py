@@ -1,12 +1,13 @@
 """SIGTERM and SIGHUP end every command as Ctrl-C does: the write in progress is abandoned, its
 hidden temporary file removed and the earlier file left as it was, and the exit status is
-128 + the signal's number. Helper processes that project code forks end on SIGTERM as any
-process does."""
+128 + the signal's number. Ctrl-C ends a command with 130 from its first moment, and helper
+processes that project code forks end on SIGTERM as any process does."""
 
 import ast
 import os
 import signal
 import subprocess
+import time
 
 import gdstk
 import pytest
@@ -116,3 +117,27 @@ def test_a_helper_process_that_a_cell_forks_ends_on_sigterm(tmp_path):
     assert (result.returncode, result.stderr) == (0, "")
     assert ast.literal_eval((tmp_path / "proj" / "exitcodes").read_text()) == [-signal.SIGTERM] * 5
 
+
+# Forty cells of some 50 ms each: the builds run from about half a second after the start
+# (once the command modules are loaded) for two seconds.
+SLOW_CELLS = "import time\nimport lithomill as lm\nfrom lithomill.generic import straight\n" + "".join(
+    f"\n@lm.cell\ndef cell_{k:02}():\n    time.sleep(0.05)\n    return straight(length=1.0)\n"
+    for k in range(40)
+)
+
+
+# Early on, Ctrl-C comes while libraries that catch every exception around their optional imports
+# load; later, while a cell builds, its progress text on the console still without a line end.
+@pytest.mark.parametrize("delay", [0.1, 0.2, 0.3, 0.5, 0.7])
+def test_ctrl_c_ends_a_command_with_130_from_its_start(tmp_path, delay):
+    write_module(tmp_path / "proj", "cells.py", SLOW_CELLS)
+    with started_velmora(
+        "make-pics", "proj", cwd=tmp_path, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    ) as process:
+        time.sleep(delay)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    assert process.returncode == 130, (out, err)
+    assert "Traceback" not in err and err.count("\n") <= 1, err
+    assert out == "" or out.endswith("\n")
+    assert len(out.splitlines()) < 40

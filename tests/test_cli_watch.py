@@ -276,6 +276,33 @@ def test_a_signal_during_a_rebuild_ends_watching_once_the_rebuild_is_done(tmp_pa
     assert "Error" not in run.console.text()
 
 
+# A project module that leaves a mark when its import starts, then takes seconds to import.
+SLOW_IMPORT = """
+    import pathlib
+    import time
+
+    pathlib.Path(__file__).with_name("importing").touch()
+    time.sleep(5)
+"""
+
+
+@pytest.mark.parametrize("moment", ["start-up", "registration"])
+def test_ctrl_c_before_watching_begins_ends_it_as_later(tmp_path, moment):
+    project = tmp_path / "proj"
+    write_module(project, "slow.py", SLOW_IMPORT)
+    with started_velmora(
+        "watch", str(project), timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+    ) as process:
+        if moment == "start-up":
+            time.sleep(0.1)
+        else:
+            wait_while_running(process, (project / "importing").exists)
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=30)
+    assert process.returncode == 0
+    assert "Traceback" not in err and "Watcher initialized." not in err
+
+
 def test_a_helper_process_that_a_rebuilt_cell_forks_ends_on_sigterm(tmp_path):
     project = tmp_path / "proj"
     project.mkdir()

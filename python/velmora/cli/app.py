@@ -1,7 +1,8 @@
 """The `velmora` command-line application.
 
 Command modules register their commands on `app` when they are imported;
-`main()` imports them all and runs the application.
+`start()` imports those that a command line needs, and the console script
+(velmora.cli.console) then runs the application.
 """
 
 from __future__ import annotations
@@ -39,6 +40,15 @@ COMMAND_MODULES = (
     "velmora.cli.watch",
 )
 
+# Command modules that the console script loads only to run their own command (or to list every
+# command): render-3d's viewer libraries take longer to import than all the other commands.
+ON_DEMAND = {"velmora.cli.render_3d": "render-3d"}
+
+# The exit status of a command that Ctrl-C ends, 128 + SIGINT, unless its module names another
+# here (watch, which Ctrl-C ends as a matter of course).
+INTERRUPTED = 128 + signal.SIGINT
+interrupted_statuses: dict[str, int] = {}
+
 
 @app.callback()
 def _velmora() -> None:
@@ -63,6 +73,26 @@ def load_commands(modules: Sequence[str] = COMMAND_MODULES) -> list[str]:
             continue
         loaded.append(name)
     return loaded
+
+
+def named_command(args: Sequence[str]) -> str | None:
+    """The command that `args` name, or None when they ask for the application's own help."""
+    if args and not args[0].startswith("-"):
+        return args[0]
+    return None
+
+
+def command_modules(args: Sequence[str]) -> tuple[str, ...]:
+    """The command modules to load for `args`: all but those that another command does not need."""
+    name = named_command(args)
+    if name is None:
+        return COMMAND_MODULES
+    return tuple(module for module in COMMAND_MODULES if ON_DEMAND.get(module, name) == name)
+
+
+def interrupted_status(args: Sequence[str]) -> int:
+    """The exit status for Ctrl-C during the command that `args` name."""
+    return interrupted_statuses.get(named_command(args) or "", INTERRUPTED)
 
 
 def _describe(exc: BaseException) -> str:
@@ -209,11 +239,13 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
     success; usage errors keep their usual report and status 2; any other
     failure ends with status 1 and the line "Error: <message>" on standard error.
     SIGTERM and SIGHUP end the command through SignalExit, with status 128 + the
-    signal's number, even when the command's code catches that exception.
+    signal's number, even when the command's code catches that exception. Ctrl-C ends
+    it with the command's interrupted status (130 unless the command says otherwise),
+    without a report.
     """
-    command = typer.main.get_command(application)
     raised: list[SignalExit] = []
     try:
+        command = typer.main.get_command(application)
         with handling_signals(ENDING_SIGNALS, _raise_once(raised)):
             try:
                 command.main(
@@ -227,6 +259,8 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
             sys.exit(0)
     except SignalExit as end:
         sys.exit(end.status)
+    except KeyboardInterrupt:  # outside the command, where typer turns it into status 130
+        sys.exit(interrupted_status(sys.argv[1:] if args is None else args))
     except SystemExit:
         if raised:  # the command's code caught the signal's exception: still no success
             sys.exit(raised[0].status)
@@ -274,14 +308,18 @@ def missing_layout_library(exc: ModuleNotFoundError) -> str | None:
     )
 
 
-def main() -> NoReturn:
-    """Entry point of the `velmora` console script."""
+def start(args: Sequence[str]) -> None:
+    """Ready the process for the command that `args` name: its command modules loaded.
+
+    A layout library that cannot be imported ends the process with one line that says how to
+    install it (status 1).
+    """
     # Paths and cell names that are not valid in the console's encoding are written as the
     # bytes they stand for, or escaped, instead of ending the command.
     tolerate(sys.stdout)
     tolerate(sys.stderr)
     try:
-        load_commands()
+        load_commands(command_modules(args))
     except ModuleNotFoundError as exc:
         report = missing_layout_library(exc)
         if report is None:
@@ -289,7 +327,13 @@ def main() -> NoReturn:
         print(f"Error: {report}", file=sys.stderr)
         sys.exit(1)
     tune_garbage_collector()
-    run(app)
+
+
+def main() -> NoReturn:
+    """Entry point of the `velmora` console script (see velmora.cli.console)."""
+    from velmora.cli.console import main as console_main
+
+    console_main()
 
 
 if __name__ == "__main__":

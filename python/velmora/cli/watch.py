@@ -16,7 +16,14 @@ from watchdog.events import (
     FileSystemMovedEvent,
 )
 
-from velmora.cli.app import ENDING_SIGNALS, SignalExit, _describe, app, handling_signals
+from velmora.cli.app import (
+    ENDING_SIGNALS,
+    SignalExit,
+    _describe,
+    app,
+    handling_signals,
+    interrupted_statuses,
+)
 from velmora.shared import QUENDO_PDK, YAML_SUFFIX, cli_environment, import_pdk
 
 # The endings of the files whose events the watcher acts on.
@@ -25,6 +32,9 @@ SOURCE_SUFFIXES = (YAML_SUFFIX, ".py")
 # The signals that end watching, and how often (in seconds) the main thread looks for one.
 WATCH_SIGNALS = (signal.SIGINT, *ENDING_SIGNALS)
 SIGNAL_POLL = 0.1
+
+# Ctrl-C is how watching ends: its exit status is 0, whenever it comes.
+interrupted_statuses["watch"] = 0
 
 
 def validate_args(path: str, pdk: str) -> tuple[str, str]:
@@ -181,9 +191,12 @@ def watch(path: str, pdk: str = QUENDO_PDK) -> None:
     """
     with cli_environment():
         folder, pdk_name = validate_args(path, pdk)
-        import_pdk(pdk_name).activate()
-        from velmora.watcher import PicsWatcher  # compiled module: loaded only when watching
+        try:
+            import_pdk(pdk_name).activate()
+            from velmora.watcher import PicsWatcher  # compiled module: loaded only when watching
 
-        watched = os.path.realpath(folder)
-        handler = _ReportingHandler(PicsWatcher(folder), folder, watched)
-        observe_until_interrupted(handler, watched)
+            watched = os.path.realpath(folder)
+            handler = _ReportingHandler(PicsWatcher(folder), folder, watched)
+            observe_until_interrupted(handler, watched)
+        except KeyboardInterrupt:
+            pass  # Ctrl-C before watching begins (while the cells are registered) ends it as later
