@@ -126,9 +126,10 @@ SLOW_CELLS = "import time\nimport lithomill as lm\nfrom lithomill.generic import
 )
 
 
-# Early on, Ctrl-C comes while libraries that catch every exception around their optional imports
-# load; later, while a cell builds, its progress text on the console still without a line end.
-@pytest.mark.parametrize("delay", [0.1, 0.2, 0.3, 0.5, 0.7])
+# Early on, Ctrl-C comes while the command modules load (the interpreter's own start, when no
+# handler is set yet, is over by then); later, while a cell builds, its progress text on the
+# console still without a line end.
+@pytest.mark.parametrize("delay", [0.2, 0.3, 0.5, 0.7])
 def test_ctrl_c_ends_a_command_with_130_from_its_start(tmp_path, delay):
     write_module(tmp_path / "proj", "cells.py", SLOW_CELLS)
     with started_velmora(

@@ -295,7 +295,7 @@ def test_ctrl_c_before_watching_begins_ends_it_as_later(tmp_path, moment):
         "watch", str(project), timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
     ) as process:
         if moment == "start-up":
-            time.sleep(0.1)
+            time.sleep(0.2)  # while the command modules load
         else:
             wait_while_running(process, (project / "importing").exists)
         process.send_signal(signal.SIGINT)
