@@ -112,3 +112,37 @@ LARGE_CELL = """
     PDK = lm.Pdk("large", cells={"big": big})
 """
 
+
+
+# A project module whose cell starts helper processes with multiprocessing's fork context,
+# stops each with terminate() (SIGTERM) and writes their exit codes to "exitcodes" beside itself.
+# A helper that is not stopped within 10 s is killed, so its code shows as -9.
+FORKING_CELL = """
+    import multiprocessing
+    import pathlib
+    import time
+
+    import lithomill as lm
+    from lithomill.generic import straight
+
+
+    def helper():
+        while True:
+            time.sleep(0.01)
+
+
+    @lm.cell
+    def forking():
+        codes = []
+        for _ in range(5):
+            child = multiprocessing.get_context("fork").Process(target=helper)
+            child.start()
+            child.terminate()
+            child.join(timeout=10)
+            if child.exitcode is None:
+                child.kill()
+                child.join()
+            codes.append(child.exitcode)
+        pathlib.Path(__file__).with_name("exitcodes").write_text(repr(codes))
+        return straight(length=1.0)
+"""

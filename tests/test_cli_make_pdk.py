@@ -220,7 +220,8 @@ class TestBuilds:
             (
                 cell("one", error=KeyboardInterrupt()),
                 KeyboardInterrupt,
-                "[ pdk  ] one... ",
+                # The interrupt ends the console line, so that what follows starts on a line of its own.
+                "[ pdk  ] one... \n",
                 "building one\nstderr of one\n",
             ),
         ],

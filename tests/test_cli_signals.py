@@ -1,17 +1,20 @@
 """SIGTERM and SIGHUP end every command as Ctrl-C does: the write in progress is abandoned, its
 hidden temporary file removed and the earlier file left as it was, and the exit status is
-128 + the signal's number."""
+128 + the signal's number. Ctrl-C ends a command with 130 from its first moment, and helper
+processes that project code forks end on SIGTERM as any process does."""
 
+import ast
 import os
 import signal
 import subprocess
+import time
 
 import gdstk
 import pytest
 import yaml
 
-from build_fakes import LARGE_CELL, write_module
-from conftest import hidden_temporaries, started_velmora, wait_while_running
+from build_fakes import FORKING_CELL, LARGE_CELL, write_module
+from conftest import hidden_temporaries, run_velmora, started_velmora, wait_while_running
 
 EARLIER = b"the earlier file\n"
 # A name of some 230 characters for each of the many cells of the netlist project.
@@ -106,3 +109,36 @@ def test_signal_abandons_the_write_and_keeps_the_earlier_file(tmp_path, large, a
     assert (process.returncode, out, err) == (128 + signum, printed.format(cwd=tmp_path), "")
     assert hidden_temporaries(tmp_path) == []
     assert {relative: (tmp_path / relative).read_bytes() for relative in earlier} == dict.fromkeys(earlier, EARLIER)
+
+
+def test_a_helper_process_that_a_cell_forks_ends_on_sigterm(tmp_path):
+    write_module(tmp_path / "proj", "forking.py", FORKING_CELL)
+    result = run_velmora("make-pics", "proj", cwd=tmp_path, timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert ast.literal_eval((tmp_path / "proj" / "exitcodes").read_text()) == [-signal.SIGTERM] * 5
+
+
+# Forty cells of some 50 ms each: the builds run from about half a second after the start
+# (once the command modules are loaded) for two seconds.
+SLOW_CELLS = "import time\nimport lithomill as lm\nfrom lithomill.generic import straight\n" + "".join(
+    f"\n@lm.cell\ndef cell_{k:02}():\n    time.sleep(0.05)\n    return straight(length=1.0)\n"
+    for k in range(40)
+)
+
+
+# Early on, Ctrl-C comes while the command modules load (the interpreter's own start, when no
+# handler is set yet, is over by then); later, while a cell builds, its progress text on the
+# console still without a line end.
+@pytest.mark.parametrize("delay", [0.2, 0.3, 0.5, 0.7])
+def test_ctrl_c_ends_a_command_with_130_from_its_start(tmp_path, delay):
+    write_module(tmp_path / "proj", "cells.py", SLOW_CELLS)
+    with started_velmora(
+        "make-pics", "proj", cwd=tmp_path, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    ) as process:
+        time.sleep(delay)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    assert process.returncode == 130, (out, err)
+    assert "Traceback" not in err and err.count("\n") <= 1, err
+    assert out == "" or out.endswith("\n")
+    assert len(out.splitlines()) < 40

@@ -1,6 +1,8 @@
 """The command `velmora watch`: run as the console script, it keeps watching through failed events,
-follows saves by rename and linked folders, ends with status 0 on Ctrl-C and 1 when watching stops."""
+follows saves by rename and linked folders, ends with status 0 on Ctrl-C and 1 when watching stops;
+a second Ctrl-C, SIGTERM or SIGHUP stops a rebuild that does not end."""
 
+import ast
 import contextlib
 import functools
 import itertools
@@ -25,7 +27,7 @@ from watchdog.events import (
 from velmora.cli.watch import WatchedFolderGone, _ReportingHandler, describe_failure
 from vexlay.gds import is_whole_gds
 
-from build_fakes import LARGE_CELL, STRAIGHT_YAML, write_module
+from build_fakes import FORKING_CELL, LARGE_CELL, STRAIGHT_YAML, write_module
 from conftest import hidden_temporaries, started_velmora, wait_while_running
 
 CELL_PY = """
@@ -290,6 +292,108 @@ def test_a_signal_during_a_rebuild_ends_watching_once_the_rebuild_is_done(tmp_pa
     assert hidden_temporaries(tmp_path) == []
     assert is_whole_gds(gds) and gdstk.read_gds(str(gds)).cells[0].name == "big"
     assert "Error" not in run.console.text()
+
+
+# A project module that leaves a mark when its import starts, then takes seconds to import.
+SLOW_IMPORT = """
+    import pathlib
+    import time
+
+    pathlib.Path(__file__).with_name("importing").touch()
+    time.sleep(5)
+"""
+
+
+@pytest.mark.parametrize("moment", ["start-up", "registration"])
+def test_ctrl_c_before_watching_begins_ends_it_as_later(tmp_path, moment):
+    project = tmp_path / "proj"
+    write_module(project, "slow.py", SLOW_IMPORT)
+    with started_velmora(
+        "watch", str(project), timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+    ) as process:
+        if moment == "start-up":
+            time.sleep(0.2)  # while the command modules load
+        else:
+            wait_while_running(process, (project / "importing").exists)
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=30)
+    assert process.returncode == 0
+    assert "Traceback" not in err and "Watcher initialized." not in err
+
+
+EARLIER = b"the earlier file\n"
+
+STUCK_CELL = """
+    import time
+
+    import lithomill as lm
+
+
+    @lm.cell
+    def stuck():
+        print("started")
+        {body}
+"""
+
+
+def stuck_cell(body):
+    return lambda project: write_module(project, "stuck.py", STUCK_CELL.format(body=body))
+
+
+def large_cell(project):
+    write_module(project, "big.py", LARGE_CELL)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize(
+    "save, cell, second_when, noted",
+    [
+        # Project code that runs Python is stopped where it stands.
+        (stuck_cell("while True:\n            pass"), "stuck", "log", True),
+        # A call of compiled code that does not return: watch ends without it.
+        (stuck_cell("time.sleep(3600)"), "stuck", "log", False),
+        # The GDS write in progress is abandoned through its clean-up.
+        (large_cell, "big", "temporary", True),
+    ],
+    ids=["looping", "sleeping", "writing"],
+)
+def test_a_second_signal_stops_the_rebuild_in_progress(tmp_path, save, cell, second_when, noted, signum):
+    project = tmp_path / "proj"
+    write_module(project, "cells.py", CELL_PY.format(length=5.0))
+    gds = tmp_path / "build" / "gds"
+    gds.mkdir(parents=True)
+    for name in ("arm", cell):
+        (gds / f"{name}.gds").write_bytes(EARLIER)
+    log = tmp_path / "build" / "log" / f"{cell}.log"
+    with watching(project) as run:
+        run.console.wait_for(lambda line: f"{project}{os.sep}" in line, poke=lambda: save(project))
+        # The log is made when the cell's build starts.
+        wait_while_running(run.process, log.exists)
+        run.process.send_signal(signum)
+        run.console.wait_for(lambda line: f"Waiting for the rebuild of '{cell}'" in line)
+        if second_when == "temporary":
+            wait_while_running(run.process, lambda: hidden_temporaries(gds))
+        else:
+            time.sleep(0.5)
+        assert run.process.poll() is None  # the first signal waits for the rebuild
+        run.process.send_signal(signum)
+        run.process.wait(timeout=10)
+    assert run.status == (0 if signum == signal.SIGINT else 128 + signum)
+    assert "Traceback" not in run.console.text()
+    assert hidden_temporaries(tmp_path) == []
+    assert {path.name: path.read_bytes() for path in gds.iterdir()} == {"arm.gds": EARLIER, f"{cell}.gds": EARLIER}
+    assert ("INTERRUPTED" in log.read_text()) == noted
+
+
+def test_a_helper_process_that_a_rebuilt_cell_forks_ends_on_sigterm(tmp_path):
+    project = tmp_path / "proj"
+    project.mkdir()
+    with watching(project) as run:
+        assert wait_until(
+            (project / "exitcodes").exists, poke=lambda: write_module(project, "forking.py", FORKING_CELL)
+        )
+        assert ast.literal_eval((project / "exitcodes").read_text()) == [-signal.SIGTERM] * 5
+    assert run.status == 0
 
 
 class Recorder(FileSystemEventHandler):

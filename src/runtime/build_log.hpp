@@ -79,6 +79,21 @@ inline void log_failed_write(Frame& f, const py::error_already_set& error, py::h
     });
 }
 
+// Runs `build`, the build phase of a cell whose progress text is on the console without its
+// line end. What is no ordinary error (Ctrl-C, a signal's SignalExit) ends the line first, so
+// the console does not run on from it; a line end that cannot be written is left out.
+template <typename Build> CellBuild ending_line_when_interrupted(Frame& f, Build&& build) {
+    try {
+        return build();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            auto failed = catch_ordinary([&] { f.global("print")(); });
+            static_cast<void>(failed);
+        }
+        throw;
+    }
+}
+
 }  // namespace detail
 
 // Build phase: builds the cell `name` with lm.get_component while the standard streams write
@@ -162,7 +177,8 @@ inline py::object normalised_on_error(py::handle on_error) {
 // with the next cell.
 inline std::optional<int> build_cell_on_console(Frame& f, py::handle name, py::handle gds_path,
                                                 py::handle log_path, py::handle on_error) {
-    CellBuild build = build_cell_with_log(f, name, log_path);
+    CellBuild build = detail::ending_line_when_interrupted(
+        f, [&] { return build_cell_with_log(f, name, log_path); });
     switch (build.outcome) {
     case BuildOutcome::Failed: {
         f.global("print")("FAILED.");

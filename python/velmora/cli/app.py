@@ -1,7 +1,8 @@
 """The `velmora` command-line application.
 
 Command modules register their commands on `app` when they are imported;
-`main()` imports them all and runs the application.
+`start()` imports those that a command line needs, and the console script
+(velmora.cli.console) then runs the application.
 """
 
 from __future__ import annotations
@@ -9,6 +10,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import importlib
+import os
 import signal
 import sys
 import threading
@@ -38,6 +40,15 @@ COMMAND_MODULES = (
     "velmora.cli.watch",
 )
 
+# Command modules that the console script loads only to run their own command (or to list every
+# command): render-3d's viewer libraries take longer to import than all the other commands.
+ON_DEMAND = {"velmora.cli.render_3d": "render-3d"}
+
+# The exit status of a command that Ctrl-C ends, 128 + SIGINT, unless its module names another
+# here (watch, which Ctrl-C ends as a matter of course).
+INTERRUPTED = 128 + signal.SIGINT
+interrupted_statuses: dict[str, int] = {}
+
 
 @app.callback()
 def _velmora() -> None:
@@ -62,6 +73,26 @@ def load_commands(modules: Sequence[str] = COMMAND_MODULES) -> list[str]:
             continue
         loaded.append(name)
     return loaded
+
+
+def named_command(args: Sequence[str]) -> str | None:
+    """The command that `args` name, or None when they ask for the application's own help."""
+    if args and not args[0].startswith("-"):
+        return args[0]
+    return None
+
+
+def command_modules(args: Sequence[str]) -> tuple[str, ...]:
+    """The command modules to load for `args`: all but those that another command does not need."""
+    name = named_command(args)
+    if name is None:
+        return COMMAND_MODULES
+    return tuple(module for module in COMMAND_MODULES if ON_DEMAND.get(module, name) == name)
+
+
+def interrupted_status(args: Sequence[str]) -> int:
+    """The exit status for Ctrl-C during the command that `args` name."""
+    return interrupted_statuses.get(named_command(args) or "", INTERRUPTED)
 
 
 def _describe(exc: BaseException) -> str:
@@ -90,6 +121,61 @@ class SignalExit(BaseException):
         return 128 + self.signum
 
 
+# What each open `handling_signals` block replaced, outermost first: a forked child puts it back.
+_replaced: list[dict[int, object]] = []
+# The signal mask of each thread that is forking, while the signals of those blocks are blocked.
+_masks_before_fork: dict[int, set[int]] = {}
+
+
+def _block_before_fork() -> None:
+    """Before a fork inside `handling_signals` blocks: their signals wait until the handlers fit.
+
+    The child starts with the parent's handlers, and a signal that reached them before the
+    interpreter has set the child up would be dropped: blocked, it waits in the kernel.
+    """
+    signums = {signum for previous in _replaced for signum in previous}
+    if signums:
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
+        _masks_before_fork[threading.get_ident()] = mask
+
+
+def _unblock_after_fork() -> None:
+    """In the parent after a fork: the signals blocked for it act again."""
+    mask = _masks_before_fork.pop(threading.get_ident(), None)
+    if mask is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+def _restore_in_child() -> None:
+    """In a process forked inside `handling_signals` blocks: the handlers from before them all.
+
+    A helper process that project code forks (multiprocessing's fork context) must end on
+    SIGTERM as any process does, not raise the command's exceptions. The signals stay blocked
+    while the handlers change, so one that arrives meanwhile acts under the restored handler.
+    """
+    before = _masks_before_fork.pop(threading.get_ident(), None)
+    _masks_before_fork.clear()
+    replaced = _replaced[:]
+    _replaced.clear()
+    signums = {signum for previous in replaced for signum in previous}
+    if not signums and before is None:
+        return
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
+    try:
+        for previous in reversed(replaced):
+            for signum, earlier in previous.items():
+                signal.signal(signum, earlier)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask if before is None else before)
+
+
+os.register_at_fork(
+    before=_block_before_fork,
+    after_in_parent=_unblock_after_fork,
+    after_in_child=_restore_in_child,
+)
+
+
 @contextlib.contextmanager
 def handling_signals(
     signums: Sequence[int], handler: Callable[[int, object], None]
@@ -98,21 +184,37 @@ def handling_signals(
 
     A signal that the process ignores stays ignored: started under nohup, a command must
     outlive the terminal's SIGHUP. Only the main thread may set handlers: a command run on
-    another thread (from a program of the user's) leaves them as they are.
+    another thread (from a program of the user's) leaves them as they are. A process forked
+    in the block gets the earlier handlers back; should a signal reach it before that, it is
+    handled as the earlier handlers would, not by `handler`.
     """
-    previous = {}
+    owner = os.getpid()
+
+    def handle(signum: int, frame: object) -> None:
+        if os.getpid() != owner:
+            _restore_in_child()
+            signal.raise_signal(signum)
+            return
+        handler(signum, frame)
+
+    previous: dict[int, object] = {}
     if threading.current_thread() is not threading.main_thread():
         signums = ()
+    _replaced.append(previous)
     try:
         for signum in signums:
             earlier = signal.getsignal(signum)
             if earlier != signal.SIG_IGN:
                 previous[signum] = signal.SIG_DFL if earlier is None else earlier
-                signal.signal(signum, handler)
+                signal.signal(signum, handle)
         yield
     finally:
         for signum, earlier in previous.items():
             signal.signal(signum, earlier)
+        for index in range(len(_replaced) - 1, -1, -1):
+            if _replaced[index] is previous:
+                del _replaced[index]
+                break
 
 
 def _raise_once(raised: list[SignalExit]) -> Callable[[int, object], None]:
@@ -137,11 +239,13 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
     success; usage errors keep their usual report and status 2; any other
     failure ends with status 1 and the line "Error: <message>" on standard error.
     SIGTERM and SIGHUP end the command through SignalExit, with status 128 + the
-    signal's number, even when the command's code catches that exception.
+    signal's number, even when the command's code catches that exception. Ctrl-C ends
+    it with the command's interrupted status (130 unless the command says otherwise),
+    without a report.
     """
-    command = typer.main.get_command(application)
     raised: list[SignalExit] = []
     try:
+        command = typer.main.get_command(application)
         with handling_signals(ENDING_SIGNALS, _raise_once(raised)):
             try:
                 command.main(
@@ -155,6 +259,8 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
             sys.exit(0)
     except SignalExit as end:
         sys.exit(end.status)
+    except KeyboardInterrupt:  # outside the command, where typer turns it into status 130
+        sys.exit(interrupted_status(sys.argv[1:] if args is None else args))
     except SystemExit:
         if raised:  # the command's code caught the signal's exception: still no success
             sys.exit(raised[0].status)
@@ -202,14 +308,18 @@ def missing_layout_library(exc: ModuleNotFoundError) -> str | None:
     )
 
 
-def main() -> NoReturn:
-    """Entry point of the `velmora` console script."""
+def start(args: Sequence[str]) -> None:
+    """Ready the process for the command that `args` name: its command modules loaded.
+
+    A layout library that cannot be imported ends the process with one line that says how to
+    install it (status 1).
+    """
     # Paths and cell names that are not valid in the console's encoding are written as the
     # bytes they stand for, or escaped, instead of ending the command.
     tolerate(sys.stdout)
     tolerate(sys.stderr)
     try:
-        load_commands()
+        load_commands(command_modules(args))
     except ModuleNotFoundError as exc:
         report = missing_layout_library(exc)
         if report is None:
@@ -217,7 +327,13 @@ def main() -> NoReturn:
         print(f"Error: {report}", file=sys.stderr)
         sys.exit(1)
     tune_garbage_collector()
-    run(app)
+
+
+def main() -> NoReturn:
+    """Entry point of the `velmora` console script (see velmora.cli.console)."""
+    from velmora.cli.console import main as console_main
+
+    console_main()
 
 
 if __name__ == "__main__":

@@ -2,10 +2,14 @@
 
 from __future__ import annotations
 
+import ctypes
 import dataclasses
 import os
 import signal
 import sys
+import threading
+import time
+from typing import TextIO
 
 from watchdog.events import (
     EVENT_TYPE_DELETED,
@@ -16,7 +20,14 @@ from watchdog.events import (
     FileSystemMovedEvent,
 )
 
-from velmora.cli.app import ENDING_SIGNALS, SignalExit, _describe, app, handling_signals
+from velmora.cli.app import (
+    ENDING_SIGNALS,
+    SignalExit,
+    _describe,
+    app,
+    handling_signals,
+    interrupted_statuses,
+)
 from velmora.shared import QUENDO_PDK, YAML_SUFFIX, cli_environment, import_pdk
 
 # The endings of the files whose events the watcher acts on.
@@ -25,6 +36,13 @@ SOURCE_SUFFIXES = (YAML_SUFFIX, ".py")
 # The signals that end watching, and how often (in seconds) the main thread looks for one.
 WATCH_SIGNALS = (signal.SIGINT, *ENDING_SIGNALS)
 SIGNAL_POLL = 0.1
+
+# Ctrl-C is how watching ends: its exit status is 0, whenever it comes.
+interrupted_statuses["watch"] = 0
+
+# How long (in seconds) a rebuild stopped by a second request may take to unwind before watch
+# ends without it.
+UNWIND_TIMEOUT = 2.0
 
 
 def validate_args(path: str, pdk: str) -> tuple[str, str]:
@@ -63,6 +81,18 @@ class WatchedFolderGone(Exception):
     """The watched folder itself was deleted: no event can come any more."""
 
 
+class WatchStopped(BaseException):
+    """Raised in the observer's thread when a second Ctrl-C, SIGTERM or SIGHUP stops the event
+    being handled where it stands.
+
+    No `except Exception` catches it, so project code and the write in progress unwind through
+    their clean-up (a GDS file being written is abandoned, the earlier one kept).
+    """
+
+    def __init__(self, *args: object) -> None:
+        super().__init__(*(args or ("watching stopped",)))
+
+
 class _ReportingHandler(FileSystemEventHandler):
     """Hands the events below the real folder `watched` to `handler`, as paths below `folder`.
 
@@ -79,8 +109,8 @@ class _ReportingHandler(FileSystemEventHandler):
     The observer's thread ends on the first exception a handler raises, and the
     command would then stop watching. Any failure of an event, SystemExit of
     project code included, is reported as the line "Error: <message>" on
-    standard error instead, and the next event is handled. Only KeyboardInterrupt
-    passes, and the deletion of the watched folder ends watching.
+    standard error instead, and the next event is handled. Only KeyboardInterrupt and
+    WatchStopped pass, and the deletion of the watched folder ends watching.
     """
 
     def __init__(self, handler: FileSystemEventHandler, folder: str, watched: str) -> None:
@@ -88,6 +118,33 @@ class _ReportingHandler(FileSystemEventHandler):
         self.handler = handler
         self.folder = folder
         self.watched = watched
+        # The path of the event being handled, None between events.
+        self.source: str | None = None
+
+    def in_progress(self) -> str | None:
+        """What the event being handled does, for the console; None between events."""
+        source = self.source
+        if source is None:
+            return None
+        building = getattr(self.handler, "_building", None)  # the watcher's cell and its log
+        if building is not None:
+            return f"the rebuild of {building[0]!r}"
+        return f"the handling of {source}"
+
+    def _note_stop(self) -> None:
+        """End the log of the cell whose rebuild a stop cut short with a line that says so.
+
+        The watcher names that cell and its log until its next rebuild. A note that cannot be
+        written (a full disk, say) is left out.
+        """
+        building = getattr(self.handler, "_building", None)
+        if building is None:
+            return
+        try:
+            with open(building[1], "a") as log:
+                print("INTERRUPTED: watching stopped before this build ended.", file=log)
+        except Exception:  # noqa: BLE001, S110  (the stop goes on without the note)
+            pass
 
     def dispatch(self, event: FileSystemEvent) -> None:
         if event.event_type == EVENT_TYPE_DELETED and event.src_path == self.watched:
@@ -114,29 +171,35 @@ class _ReportingHandler(FileSystemEventHandler):
             return self.folder + path[len(self.watched) :]
         return None
 
-    @staticmethod
-    def _report_failure(handle, event: FileSystemEvent) -> None:
+    def _report_failure(self, handle, event: FileSystemEvent) -> None:
+        self.source = event.src_path
         try:
             handle(event)
+        except WatchStopped:
+            self._note_stop()
+            raise
         except KeyboardInterrupt:
             raise
         except BaseException as exc:  # noqa: BLE001  (any failed event is reported, the next one handled)
             print(f"Error: {describe_failure(exc)}", file=sys.stderr, flush=True)
+        finally:
+            self.source = None
 
 
-def observe_until_interrupted(handler: FileSystemEventHandler, folder: str) -> None:
+def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
     """Run an observer that hands the events below `folder` to `handler`, until Ctrl-C,
     SIGTERM or SIGHUP.
 
     While the observer runs, these signals are only recorded: the main thread looks for one
     in short steps, then stops the observer and waits until its thread has ended, so an event
-    being handled (a rebuild and its GDS write) is finished. A signal that raised inside
-    `join` could leave that thread running while the interpreter ends: after Ctrl-C
-    interrupts `join(timeout=...)`, CPython 3.11's next `join()` returns at once.
+    being handled (a rebuild and its GDS write) is finished; the console says what it waits
+    for. A second signal meanwhile stops that event at once (see `stop_observer`). A signal
+    that raised inside `join` could leave that thread running while the interpreter ends:
+    after Ctrl-C interrupts `join(timeout=...)`, CPython 3.11's next `join()` returns at once.
 
     Ctrl-C then ends watching normally; SIGTERM and SIGHUP raise SignalExit, which ends the
-    command as it ends the others. If the observer's thread ends for any other reason, a
-    RuntimeError says why, once the observer is stopped.
+    command as it ends the others (the last signal received decides). If the observer's
+    thread ends for any other reason, a RuntimeError says why, once the observer is stopped.
     """
     from watchdog.observers import Observer
 
@@ -152,6 +215,7 @@ def observe_until_interrupted(handler: FileSystemEventHandler, folder: str) -> N
                 ended.append(exc)
 
     received: list[int] = []
+    console = sys.stderr  # a rebuild points sys.stderr at the cell's log while it runs
     observer = RecordingObserver()
     observer.schedule(handler, folder, recursive=True)
     with handling_signals(WATCH_SIGNALS, lambda signum, frame: received.append(signum)):
@@ -160,15 +224,92 @@ def observe_until_interrupted(handler: FileSystemEventHandler, folder: str) -> N
             while not received and observer.is_alive():
                 observer.join(timeout=SIGNAL_POLL)
         finally:
-            observer.stop()
-            observer.join()
+            stop_observer(observer, handler, received, console)
     if received:
-        if received[0] == signal.SIGINT:
+        if received[-1] == signal.SIGINT:
             return  # Ctrl-C is how watching ends
-        raise SignalExit(received[0])
+        raise SignalExit(received[-1])
     if not ended:
         raise RuntimeError("Watching stopped: the observer ended")
     raise RuntimeError(f"Watching stopped: {describe_failure(ended[0])}") from ended[0]
+
+
+def stop_observer(
+    observer: threading.Thread, handler: _ReportingHandler, received: list[int], console: TextIO
+) -> None:
+    """Stop `observer` and wait until its thread has ended, with the event it handles finished.
+
+    `received` holds the signals recorded so far and grows as more come. When one came while
+    an event is being handled, `console` says what watching waits for. A second one stops
+    that event where it stands: WatchStopped is raised in the observer's thread, and when the
+    thread has not ended within UNWIND_TIMEOUT (project code in a long call of compiled code,
+    such as time.sleep), the process ends at once with that signal's status.
+    """
+    # The observer's stop waits for the event being handled; the main thread must stay free
+    # to see a second signal meanwhile.
+    stopper = threading.Thread(target=observer.stop, name="velmora-watch-stop", daemon=True)
+    stopper.start()
+    if received and observer.is_alive():
+        busy = handler.in_progress()
+        if busy is not None:
+            print(
+                f"Waiting for {busy} to finish; press Ctrl-C again to stop it now.",
+                file=console,
+                flush=True,
+            )
+    while _wait_for(observer, stopper, SIGNAL_POLL):
+        if len(received) < 2:
+            continue
+        busy = handler.in_progress()
+        if busy is not None and observer.ident is not None:
+            _raise_in_thread(observer.ident, WatchStopped)
+        if _wait_for(observer, stopper, UNWIND_TIMEOUT):
+            print(
+                f"Ending without waiting for {busy or 'the observer'}, which does not stop.",
+                file=console,
+                flush=True,
+            )
+            _exit_now(exit_status(received[-1]), console)
+        break
+
+
+def _wait_for(observer: threading.Thread, stopper: threading.Thread, timeout: float) -> bool:
+    """Wait up to `timeout` seconds for both threads to end; whether one still runs."""
+    deadline = time.monotonic() + timeout
+    for thread in (observer, stopper):
+        thread.join(timeout=max(0.0, deadline - time.monotonic()))
+    return observer.is_alive() or stopper.is_alive()
+
+
+def _raise_in_thread(ident: int, kind: type[BaseException]) -> None:
+    """Raise `kind` in the thread `ident` as soon as it runs Python code again."""
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(kind))
+
+
+def exit_status(signum: int) -> int:
+    """The exit status of watch ended by `signum`."""
+    return interrupted_statuses["watch"] if signum == signal.SIGINT else 128 + signum
+
+
+def _exit_now(status: int, console: TextIO) -> None:
+    """End the process with `status` at once, with what it wrote so far flushed (the cell's log
+    too, where the stuck rebuild points the standard streams).
+
+    The streams are flushed on a thread of their own for a second at most: a stream that the
+    stuck rebuild holds must not keep the process from ending.
+    """
+
+    def flush() -> None:
+        for stream in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__, console):
+            try:
+                stream.flush()
+            except Exception:  # noqa: BLE001, S110  (a closed or broken stream has nothing to keep)
+                pass
+
+    flusher = threading.Thread(target=flush, daemon=True)
+    flusher.start()
+    flusher.join(timeout=1.0)
+    os._exit(status)
 
 
 @app.command()
@@ -181,9 +322,12 @@ def watch(path: str, pdk: str = QUENDO_PDK) -> None:
     """
     with cli_environment():
         folder, pdk_name = validate_args(path, pdk)
-        import_pdk(pdk_name).activate()
-        from velmora.watcher import PicsWatcher  # compiled module: loaded only when watching
+        try:
+            import_pdk(pdk_name).activate()
+            from velmora.watcher import PicsWatcher  # compiled module: loaded only when watching
 
-        watched = os.path.realpath(folder)
-        handler = _ReportingHandler(PicsWatcher(folder), folder, watched)
-        observe_until_interrupted(handler, watched)
+            watched = os.path.realpath(folder)
+            handler = _ReportingHandler(PicsWatcher(folder), folder, watched)
+            observe_until_interrupted(handler, watched)
+        except KeyboardInterrupt:
+            pass  # Ctrl-C before watching begins (while the cells are registered) ends it as later
