@@ -5,7 +5,7 @@ BIN := $(VENV)/bin
 DEPS_STAMP := $(VENV)/.deps-stamp
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all install test test-pythons demo lint clean
+.PHONY: all install test test-pythons test-floors demo lint clean
 
 all: install
 
@@ -27,6 +27,11 @@ test: install
 # The whole suite on every supported CPython found (3.10 to 3.13), each in its own environment.
 test-pythons:
 	.ci/test-pythons
+
+# The whole suite with every runtime dependency at its declared floor (pyproject.toml's `>=`),
+# wheels only, on CPython 3.10.
+test-floors:
+	.ci/test-floors
 
 demo: install
 	$(BIN)/velmora make-pics examples/demo
