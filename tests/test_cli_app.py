@@ -70,7 +70,8 @@ def test_keyboard_interrupt_is_not_reported_as_an_error(application, capsys):
 
     with pytest.raises(SystemExit) as stopped:
         run(application, ["interrupted"])
-    assert stopped.value.code != 0 and "Error:" not in capsys.readouterr().err
+    # 130 whichever status typer's release gives Ctrl-C itself.
+    assert stopped.value.code == 130 and "Error:" not in capsys.readouterr().err
 
 
 def _not_handled(signum, frame):

@@ -259,12 +259,31 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
             sys.exit(0)
     except SignalExit as end:
         sys.exit(end.status)
-    except KeyboardInterrupt:  # outside the command, where typer turns it into status 130
+    except KeyboardInterrupt:  # outside the command, before typer sees it
         sys.exit(interrupted_status(sys.argv[1:] if args is None else args))
-    except SystemExit:
+    except SystemExit as end:
         if raised:  # the command's code caught the signal's exception: still no success
             sys.exit(raised[0].status)
+        if _ended_by_interrupt(end):
+            sys.exit(interrupted_status(sys.argv[1:] if args is None else args))
         raise
+
+
+def _ended_by_interrupt(end: SystemExit) -> bool:
+    """Whether `end` is typer's or click's own ending of a command that Ctrl-C interrupted.
+
+    They turn the KeyboardInterrupt into an exit whose status depends on their release (130,
+    or 1 after "Aborted!"); the command's own status for Ctrl-C replaces it. A
+    KeyboardInterrupt that a command reports as a failure of its own stays that failure.
+    """
+    handled = end.__context__
+    if not isinstance(handled, _COMMAND_LINE_ENDINGS):
+        return False
+    return isinstance(handled.__cause__ or handled.__context__, KeyboardInterrupt)
+
+
+# The exceptions with which typer ends a command (click's own in typer's older releases).
+_COMMAND_LINE_ENDINGS = (typer.Exit, typer.Abort)
 
 
 # Full collections of the cyclic garbage collector are allowed once per this many collections
