@@ -199,15 +199,7 @@ PROGRAMS = {
     # The build's cell waits for pool threads that call compiled code themselves.
     "daemon build of a cell that queries the PDK on a thread pool": """
         import threading, time
-        from velmora.cli.make_pics import make_pics
-
-        def build_forever():
-            while True:
-                try:
-                    make_pics("{pics}")
-                except (Exception, SystemExit):
-                    pass
-
+        import velmora.cli.make_pics
         threading.Thread(target=build_forever, daemon=True).start()
         time.sleep(1.0)
         """,
@@ -224,15 +216,7 @@ PROGRAMS = {
         import atexit, threading, time
 
         def export_at_exit():
-            from velmora.cli.make_pics import make_pics
-
-            def build_forever():
-                while True:
-                    try:
-                        make_pics("{pics}")
-                    except (Exception, SystemExit):
-                        pass
-
+            import velmora.cli.make_pics
             threading.Thread(target=build_forever, daemon=True).start()
             time.sleep(0.5)
 
@@ -269,6 +253,17 @@ PROGRAMS = {
         """,
 }
 
+# Given to every program: builds the project again and again, whatever each build ends with.
+BUILD_FOREVER = """
+def build_forever():
+    from velmora.cli.make_pics import make_pics
+    while True:
+        try:
+            make_pics("{pics}")
+        except (Exception, SystemExit):
+            pass
+"""
+
 POOLED_CELL = """
 from multiprocessing.pool import ThreadPool
 
@@ -290,7 +285,7 @@ def test_daemon_threads_never_hold_up_the_exit(program, tmp_path):
     pics = tmp_path / "pics"
     shutil.copytree(DEMO, pics)
     (pics / "pooled.py").write_text(POOLED_CELL)
-    code = textwrap.dedent(program).replace("{pics}", str(pics))
+    code = (BUILD_FOREVER + textwrap.dedent(program)).replace("{pics}", str(pics))
     for _ in range(3):
         result = subprocess.run(
             [sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=60
