@@ -236,6 +236,19 @@ class TestBuilds:
         assert (out / "log" / "pdk" / "one.log").read_text() == log
         assert lm_used.built == ["one"] and os.listdir(out / "gds" / "pdk") == []
 
+    def test_interrupt_during_the_success_report_ends_the_line(self, out, fake, capsys, monkeypatch):
+        fake(cell("one"))
+
+        def print_until_the_path(*args, **kwargs):
+            if args and str(args[0]).endswith(".gds"):
+                raise KeyboardInterrupt
+            print(*args, **kwargs)
+
+        monkeypatch.setattr(cli, "print", print_until_the_path, raising=False)
+        with pytest.raises(KeyboardInterrupt):
+            cli.make_pdk("out")
+        assert capsys.readouterr() == ("[ pdk  ] one... SUCCESS. -> \n", "")
+
     def test_cell_name_that_is_not_text(self, out, fake, capsys):
         factory = cell("7")
         lm_used = fake()

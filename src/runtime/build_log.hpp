@@ -79,14 +79,15 @@ inline void log_failed_write(Frame& f, const py::error_already_set& error, py::h
     });
 }
 
-// Runs `build`, the build phase of a cell whose progress text is on the console without its
-// line end. What is no ordinary error (Ctrl-C, a signal's SignalExit) ends the line first, so
-// the console does not run on from it; a line end that cannot be written is left out.
-template <typename Build> CellBuild ending_line_when_interrupted(Frame& f, Build&& build) {
+// Runs `body`, which ends a cell's console line that its progress text has opened; `open` says
+// whether the line is still open. What is no ordinary error (Ctrl-C, a signal's SignalExit) ends
+// an open line first, so the console does not run on from it; a line end that cannot be written
+// is left out.
+template <typename Body> auto ending_line_when_interrupted(Frame& f, const bool& open, Body&& body) {
     try {
-        return build();
+        return body();
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) {
+        if (open && !error.matches(PyExc_Exception)) {
             auto failed = catch_ordinary([&] { f.global("print")(); });
             static_cast<void>(failed);
         }
@@ -177,38 +178,44 @@ inline py::object normalised_on_error(py::handle on_error) {
 // with the next cell.
 inline std::optional<int> build_cell_on_console(Frame& f, py::handle name, py::handle gds_path,
                                                 py::handle log_path, py::handle on_error) {
-    CellBuild build = detail::ending_line_when_interrupted(
-        f, [&] { return build_cell_with_log(f, name, log_path); });
-    switch (build.outcome) {
-    case BuildOutcome::Failed: {
-        f.global("print")("FAILED.");
-        if (!equal(on_error, py::str("stop")))
-            return std::nullopt;
-        py::object message = text(build.error);  // before the stream is read
-        f.global("print")(message, py::arg("file") = f.global("sys").attr("stderr"));
-        return 1;
-    }
-    case BuildOutcome::NoComponent:
-        f.global("print")("FAILED.");
-        return 2;
-    case BuildOutcome::Built: {
-        // The log already says SUCCESS, so the GDS file is written even when the report cannot
-        // be shown (a closed pipe, say); the report's error then travels on after the write (an
-        // error of the write in its place, with it as context). An interrupt abandons the write.
-        auto failure = catch_ordinary([&] {
-            f.global("print")("SUCCESS.", py::arg("end") = " -> ");
-            f.global("print")(gds_path);
-        });
-        {
-            std::optional<Handling> handling;
-            if (failure) handling.emplace(*failure);
-            write_cell_with_log(f, build, gds_path, log_path);
+    bool line_open = true;
+    return detail::ending_line_when_interrupted(f, line_open, [&]() -> std::optional<int> {
+        CellBuild build = build_cell_with_log(f, name, log_path);
+        switch (build.outcome) {
+        case BuildOutcome::Failed: {
+            f.global("print")("FAILED.");
+            line_open = false;
+            if (!equal(on_error, py::str("stop")))
+                return std::nullopt;
+            py::object message = text(build.error);  // before the stream is read
+            f.global("print")(message, py::arg("file") = f.global("sys").attr("stderr"));
+            return 1;
         }
-        if (failure) throw *failure;
+        case BuildOutcome::NoComponent:
+            f.global("print")("FAILED.");
+            line_open = false;
+            return 2;
+        case BuildOutcome::Built: {
+            // The log already says SUCCESS, so the GDS file is written even when the report
+            // cannot be shown (a closed pipe, say); the report's error then travels on after the
+            // write (an error of the write in its place, with it as context). An interrupt
+            // abandons the write.
+            auto failure = catch_ordinary([&] {
+                f.global("print")("SUCCESS.", py::arg("end") = " -> ");
+                f.global("print")(gds_path);
+                line_open = false;
+            });
+            {
+                std::optional<Handling> handling;
+                if (failure) handling.emplace(*failure);
+                write_cell_with_log(f, build, gds_path, log_path);
+            }
+            if (failure) throw *failure;
+            return std::nullopt;
+        }
+        }
         return std::nullopt;
-    }
-    }
-    return std::nullopt;
+    });
 }
 
 }  // namespace rt
