@@ -244,6 +244,7 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
     without a report.
     """
     raised: list[SignalExit] = []
+    named = sys.argv[1:] if args is None else args  # what the command line names, for Ctrl-C
     try:
         command = typer.main.get_command(application)
         with handling_signals(ENDING_SIGNALS, _raise_once(raised)):
@@ -260,13 +261,17 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
     except SignalExit as end:
         sys.exit(end.status)
     except KeyboardInterrupt:  # outside the command, before typer sees it
-        sys.exit(interrupted_status(sys.argv[1:] if args is None else args))
+        sys.exit(interrupted_status(named))
     except SystemExit as end:
         if raised:  # the command's code caught the signal's exception: still no success
             sys.exit(raised[0].status)
         if _ended_by_interrupt(end):
-            sys.exit(interrupted_status(sys.argv[1:] if args is None else args))
+            sys.exit(interrupted_status(named))
         raise
+
+
+# The exceptions with which typer ends a command (click's own in typer's older releases).
+_COMMAND_LINE_ENDINGS = (typer.Exit, typer.Abort)
 
 
 def _ended_by_interrupt(end: SystemExit) -> bool:
@@ -280,10 +285,6 @@ def _ended_by_interrupt(end: SystemExit) -> bool:
     if not isinstance(handled, _COMMAND_LINE_ENDINGS):
         return False
     return isinstance(handled.__cause__ or handled.__context__, KeyboardInterrupt)
-
-
-# The exceptions with which typer ends a command (click's own in typer's older releases).
-_COMMAND_LINE_ENDINGS = (typer.Exit, typer.Abort)
 
 
 # Full collections of the cyclic garbage collector are allowed once per this many collections

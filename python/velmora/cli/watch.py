@@ -288,7 +288,7 @@ def _raise_in_thread(ident: int, kind: type[BaseException]) -> None:
 
 def exit_status(signum: int) -> int:
     """The exit status of watch ended by `signum`."""
-    return interrupted_statuses["watch"] if signum == signal.SIGINT else 128 + signum
+    return interrupted_statuses["watch"] if signum == signal.SIGINT else SignalExit(signum).status
 
 
 def _exit_now(status: int, console: TextIO) -> None:
