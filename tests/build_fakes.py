@@ -1,7 +1,9 @@
 """Fakes for the build commands and the watcher: a PDK whose cells print, fail or build nothing,
 and components whose GDS write prints or fails."""
 
+import os
 import pathlib
+import signal
 import sys
 import textwrap
 
@@ -146,3 +148,97 @@ FORKING_CELL = """
         pathlib.Path(__file__).with_name("exitcodes").write_text(repr(codes))
         return straight(length=1.0)
 """
+
+
+# A project module whose cell `stubborn` never ends, holding on as real cells can (`hold`): it
+# prints "started" into its log, writes the pids of the helper processes it leaves running to the
+# file "children" beside itself (for the test to end them) and then leaves the file "started"
+# there. A helper writes nothing to the console: only the command itself holds its streams.
+STUBBORN_CELL = """
+import multiprocessing
+import os
+import pathlib
+import subprocess
+import time
+
+import lithomill as lm
+
+HERE = pathlib.Path(__file__).parent
+
+
+def started(*children):
+    (HERE / "children").write_text(" ".join(str(child.pid) for child in children))
+    (HERE / "started").touch()
+
+
+def quiet_sleep(seconds):
+    for descriptor in (1, 2):
+        os.dup2(os.open(os.devnull, os.O_WRONLY), descriptor)
+    time.sleep(seconds)
+
+
+def start(method, seconds):
+    child = multiprocessing.get_context(method).Process(target=quiet_sleep, args=(seconds,))
+    child.start()
+    return child
+
+
+@lm.cell
+def stubborn():
+    print("started")
+{hold}
+"""
+
+STUBBORN_HOLDS = {
+    # Helper processes forked one after another: a signal comes at any moment of a fork.
+    "forking": """
+    started()
+    while True:
+        start("fork", 0).join()
+""",
+    # A helper process that lives on, which multiprocessing's exit function would wait for.
+    "fork-child": """
+    started(start("fork", 60))
+    while True:
+        time.sleep(0.01)
+""",
+    "spawn-child": """
+    started(start("spawn", 60))
+    while True:
+        time.sleep(0.01)
+""",
+    # Code that catches everything, the exceptions of signals and watch's stop included.
+    "catching": """
+    started()
+    while True:
+        try:
+            time.sleep(0.01)
+        except BaseException:
+            pass
+""",
+    # A call that blocks in the kernel.
+    "blocking": """
+    started()
+    subprocess.run(["sleep", "20"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+""",
+}
+
+
+def write_stubborn_cell(project, hold):
+    """The module stubborn.py of `project`, whose cell holds on as STUBBORN_HOLDS[hold] says."""
+    path = pathlib.Path(project, "stubborn.py")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(STUBBORN_CELL.format(hold=STUBBORN_HOLDS[hold]))
+    return path
+
+
+def end_children(project):
+    """Kill the helper processes that the stubborn cell of `project` left running."""
+    children = pathlib.Path(project, "children")
+    if not children.exists():
+        return
+    for pid in children.read_text().split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass

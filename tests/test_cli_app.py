@@ -2,9 +2,9 @@
 
 import os
 import signal
+import subprocess
 import sys
 import threading
-import time
 
 import pytest
 import typer
@@ -74,75 +74,82 @@ def test_keyboard_interrupt_is_not_reported_as_an_error(application, capsys):
     assert stopped.value.code == 130 and "Error:" not in capsys.readouterr().err
 
 
-def _not_handled(signum, frame):
-    raise AssertionError(f"signal {signum} reached the test's handler, not the command's")
+# A program that runs the command "signalled", whose body is `body`, through run(); `setup` runs
+# before velmora is imported.
+SIGNALLED = """
+import os, signal, sys, time
+{setup}
+import typer
+from velmora.cli.app import run
 
+app = typer.Typer(pretty_exceptions_enable=False, add_completion=False)
 
-def _signal_and_wait(signum):
-    os.kill(os.getpid(), signum)
-    time.sleep(10)  # where the handler raises
+@app.callback()
+def root():
+    pass
 
+@app.command()
+def signalled():
+{body}
 
-def _catching(kind):
-    def body(signum):
-        try:
-            _signal_and_wait(signum)
-        except kind:
-            print(f"caught as {kind.__name__}")
+run(app, ["signalled"])
+"""
 
-    return body
-
-
-def _second_signal_in_the_clean_up(signum):
+CATCHING_EVERYTHING = """
     try:
-        _signal_and_wait(signum)
-    finally:
-        for other in ENDING_SIGNALS:
-            os.kill(os.getpid(), other)
-        time.sleep(0.05)  # where their handlers run
-        print("cleaned up")
-
-
-def _signal_ignored(signum):
-    os.kill(os.getpid(), signum)
-    time.sleep(0.05)
+        os.kill(os.getpid(), SIGNUM)
+        time.sleep(10)
+    except BaseException:
+        print("caught")
     print("went on")
+"""
+
+# The signal comes while the command forks, blocked there until the handlers fit; it then acts
+# inside the parent's at-fork hook, where Python drops the exceptions it raises.
+WHILE_FORKING = (
+    "os.register_at_fork(before=lambda: os.kill(os.getpid(), SIGNUM))",
+    """
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    time.sleep(10)
+    print("went on")
+""",
+)
 
 
 @pytest.mark.parametrize("signum", ENDING_SIGNALS, ids=["SIGTERM", "SIGHUP"])
 @pytest.mark.parametrize(
-    "body, ignored, ended, out",
+    "setup, body, status, out",
     [
-        # No ordinary error: the handlers of those do not catch it.
-        (_catching(Exception), False, True, ""),
-        # Still no success when the command's code passes it over: its work is not done.
-        (_catching(BaseException), False, True, "caught as BaseException\n"),
-        # A closed terminal sends SIGHUP twice: the second one must not cut the clean-up short.
-        (_second_signal_in_the_clean_up, False, True, "cleaned up\n"),
+        # The process ends at once: the code's handlers of every exception never see it.
+        ("", CATCHING_EVERYTHING, "ended", ""),
+        (*WHILE_FORKING, "ended", ""),
         # As under nohup: the command goes on.
-        (_signal_ignored, True, False, "went on\n"),
+        ("signal.signal(SIGNUM, signal.SIG_IGN)", CATCHING_EVERYTHING.replace("10", "0.05"), 0, "went on\n"),
     ],
-    ids=["ends", "passed over", "second signal", "ignored"],
+    ids=["caught", "forking", "ignored"],
 )
-def test_sigterm_and_sighup_end_a_command_with_128_plus_the_signal(
-    application, capsys, signum, body, ignored, ended, out
-):
-    application.command("signalled")(lambda: body(signum))
-    previous = {other: signal.getsignal(other) for other in ENDING_SIGNALS}
-    try:
-        # Handlers of the test's own, for run() to replace and then put back (unless ignored).
-        for other in ENDING_SIGNALS:
-            signal.signal(other, signal.SIG_IGN if ignored and other == signum else _not_handled)
-        before = {other: signal.getsignal(other) for other in ENDING_SIGNALS}
-        with pytest.raises(SystemExit) as stopped:
-            run(application, ["signalled"])
-        after = {other: signal.getsignal(other) for other in ENDING_SIGNALS}
-    finally:
-        for other, handler in previous.items():
-            signal.signal(other, handler)
-    assert stopped.value.code == (128 + signum if ended else 0)
-    assert capsys.readouterr() == (out, "")
-    assert after == before
+def test_sigterm_and_sighup_end_a_command_at_once_with_128_plus_the_signal(setup, body, status, out, signum):
+    program = SIGNALLED.format(setup=setup, body=body).replace("SIGNUM", f"signal.{signum.name}")
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (128 + signum if status == "ended" else status, out, "")
+
+
+def test_a_second_ctrl_c_ends_a_command_that_swallows_the_first():
+    body = """
+    for _ in range(2):
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(10)
+        except KeyboardInterrupt:
+            print("swallowed")
+    print("went on")
+"""
+    program = SIGNALLED.format(setup="", body=body)
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (130, "swallowed\n", "")
 
 
 def test_a_command_run_on_another_thread_keeps_the_signal_handlers(application, capsys):

@@ -13,7 +13,14 @@ import gdstk
 import pytest
 import yaml
 
-from build_fakes import FORKING_CELL, LARGE_CELL, write_module
+from build_fakes import (
+    FORKING_CELL,
+    LARGE_CELL,
+    STUBBORN_HOLDS,
+    end_children,
+    write_module,
+    write_stubborn_cell,
+)
 from conftest import hidden_temporaries, run_velmora, started_velmora, wait_while_running
 
 EARLIER = b"the earlier file\n"
@@ -109,6 +116,53 @@ def test_signal_abandons_the_write_and_keeps_the_earlier_file(tmp_path, large, a
     assert (process.returncode, out, err) == (128 + signum, printed.format(cwd=tmp_path), "")
     assert hidden_temporaries(tmp_path) == []
     assert {relative: (tmp_path / relative).read_bytes() for relative in earlier} == dict.fromkeys(earlier, EARLIER)
+
+
+# A cell built after the stubborn one, in a module that comes later.
+AFTER_CELL = """
+    import lithomill as lm
+    from lithomill.generic import straight
+
+
+    @lm.cell
+    def z_after():
+        return straight(length=1.0)
+"""
+
+# How long a command may take to end once the signal is sent.
+PROMPTLY = 3
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("hold", list(STUBBORN_HOLDS))
+def test_a_signal_ends_make_pics_at_once_whatever_the_cell_does(tmp_path, hold, signum):
+    # The forking cell is stopped again and again, the signal some milliseconds later each time,
+    # so that it comes at every moment of a fork.
+    for run, delay in enumerate([k / 100 for k in range(20)] if hold == "forking" else [0]):
+        folder = tmp_path / str(run)
+        project = folder / "proj"
+        write_stubborn_cell(project, hold)
+        write_module(project, "z_after.py", AFTER_CELL)
+        gds = folder / "build" / "gds"
+        gds.mkdir(parents=True)
+        for name in ("stubborn", "z_after"):
+            (gds / f"{name}.gds").write_bytes(EARLIER)
+        # Files, not pipes: the helper processes that outlive the command keep its streams.
+        with open(folder / "out", "w") as out, open(folder / "err", "w") as err:
+            with started_velmora("make-pics", "proj", cwd=folder, timeout=60, stdout=out, stderr=err) as process:
+                try:
+                    wait_while_running(process, (project / "started").exists)
+                    time.sleep(delay)
+                    process.send_signal(signum)
+                    process.wait(timeout=PROMPTLY)
+                finally:
+                    end_children(project)
+        assert process.returncode == 128 + signum
+        assert ((folder / "out").read_text(), (folder / "err").read_text()) == ("[python] stubborn... \n", "")
+        assert hidden_temporaries(folder) == []
+        assert {path.name: path.read_bytes() for path in gds.iterdir()} == {"stubborn.gds": EARLIER, "z_after.gds": EARLIER}
+        log = (folder / "build" / "log" / "stubborn.log").read_text()
+        assert log == f"started\nINTERRUPTED: the build was stopped by {signum.name}.\n"
 
 
 def test_a_helper_process_that_a_cell_forks_ends_on_sigterm(tmp_path):

@@ -27,7 +27,15 @@ from watchdog.events import (
 from velmora.cli.watch import WatchedFolderGone, _ReportingHandler, describe_failure
 from vexlay.gds import is_whole_gds
 
-from build_fakes import FORKING_CELL, LARGE_CELL, STRAIGHT_YAML, write_module
+from build_fakes import (
+    FORKING_CELL,
+    LARGE_CELL,
+    STRAIGHT_YAML,
+    STUBBORN_HOLDS,
+    end_children,
+    write_module,
+    write_stubborn_cell,
+)
 from conftest import hidden_temporaries, started_velmora, wait_while_running
 
 CELL_PY = """
@@ -323,6 +331,10 @@ def test_ctrl_c_before_watching_begins_ends_it_as_later(tmp_path, moment):
 
 EARLIER = b"the earlier file\n"
 
+# How long watch may take to end once the second signal is sent: a rebuild that does not unwind
+# is waited for two seconds.
+PROMPTLY = 3
+
 STUCK_CELL = """
     import time
 
@@ -344,20 +356,26 @@ def large_cell(project):
     write_module(project, "big.py", LARGE_CELL)
 
 
+def stubborn_cell(hold):
+    return lambda project: write_stubborn_cell(project, hold)
+
+
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
 @pytest.mark.parametrize(
-    "save, cell, second_when, noted",
+    "save, cell, second_when",
     [
         # Project code that runs Python is stopped where it stands.
-        (stuck_cell("while True:\n            pass"), "stuck", "log", True),
+        (stuck_cell("while True:\n            pass"), "stuck", "log"),
         # A call of compiled code that does not return: watch ends without it.
-        (stuck_cell("time.sleep(3600)"), "stuck", "log", False),
+        (stuck_cell("time.sleep(3600)"), "stuck", "log"),
         # The GDS write in progress is abandoned through its clean-up.
-        (large_cell, "big", "temporary", True),
+        (large_cell, "big", "temporary"),
+        # Code that forks, leaves helper processes running, catches every exception or blocks.
+        *((stubborn_cell(hold), "stubborn", "started") for hold in STUBBORN_HOLDS),
     ],
-    ids=["looping", "sleeping", "writing"],
+    ids=["looping", "sleeping", "writing", *STUBBORN_HOLDS],
 )
-def test_a_second_signal_stops_the_rebuild_in_progress(tmp_path, save, cell, second_when, noted, signum):
+def test_a_second_signal_stops_the_rebuild_in_progress(tmp_path, save, cell, second_when, signum):
     project = tmp_path / "proj"
     write_module(project, "cells.py", CELL_PY.format(length=5.0))
     gds = tmp_path / "build" / "gds"
@@ -366,23 +384,120 @@ def test_a_second_signal_stops_the_rebuild_in_progress(tmp_path, save, cell, sec
         (gds / f"{name}.gds").write_bytes(EARLIER)
     log = tmp_path / "build" / "log" / f"{cell}.log"
     with watching(project) as run:
-        run.console.wait_for(lambda line: f"{project}{os.sep}" in line, poke=lambda: save(project))
-        # The log is made when the cell's build starts.
-        wait_while_running(run.process, log.exists)
-        run.process.send_signal(signum)
-        run.console.wait_for(lambda line: f"Waiting for the rebuild of '{cell}'" in line)
-        if second_when == "temporary":
-            wait_while_running(run.process, lambda: hidden_temporaries(gds))
-        else:
-            time.sleep(0.5)
-        assert run.process.poll() is None  # the first signal waits for the rebuild
-        run.process.send_signal(signum)
-        run.process.wait(timeout=10)
+        try:
+            run.console.wait_for(lambda line: f"{project}{os.sep}" in line, poke=lambda: save(project))
+            # The log is made when the cell's build starts.
+            wait_while_running(run.process, log.exists)
+            run.process.send_signal(signum)
+            run.console.wait_for(lambda line: f"Waiting for the rebuild of '{cell}'" in line)
+            if second_when == "temporary":
+                wait_while_running(run.process, lambda: hidden_temporaries(gds))
+            elif second_when == "started":
+                wait_while_running(run.process, (project / "started").exists)
+            else:
+                time.sleep(0.5)
+            assert run.process.poll() is None  # the first signal waits for the rebuild
+            run.process.send_signal(signum)
+            # The rebuild unwinds, or is left after two seconds.
+            run.process.wait(timeout=PROMPTLY)
+        finally:
+            end_children(project)
     assert run.status == (0 if signum == signal.SIGINT else 128 + signum)
     assert "Traceback" not in run.console.text()
     assert hidden_temporaries(tmp_path) == []
     assert {path.name: path.read_bytes() for path in gds.iterdir()} == {"arm.gds": EARLIER, f"{cell}.gds": EARLIER}
-    assert ("INTERRUPTED" in log.read_text()) == noted
+    assert log.read_text().endswith("\nINTERRUPTED: watching stopped before this build ended.\n")
+
+
+def rebuild_ending(project, run):
+    """Wait until a rebuild of the cell of `project` has built it and writes its GDS file."""
+    run.console.wait_for(lambda line: "SUCCESS. -> " in line, poke=changing(project))
+
+
+@pytest.mark.parametrize("moment", ["idle", "rebuild-ending"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_two_signals_close_together_end_watch_with_its_status(tmp_path, moment, signum):
+    # 15 runs for each moment, the second signal 0 to 140 ms after the first: whenever it comes
+    # (before the first has been seen, while watch stops or while the process ends), it never
+    # meets the signal's default action and never changes the status.
+    for run_number, delay in enumerate(k / 100 for k in range(15)):
+        project = tmp_path / str(run_number) / "proj"
+        write_module(project, "cells.py", CELL_PY.format(length=5.0))
+        with watching(project) as run:
+            if moment == "rebuild-ending":
+                rebuild_ending(project, run)
+            run.process.send_signal(signum)
+            time.sleep(delay)
+            if run.process.poll() is None:
+                run.process.send_signal(signum)
+            run.process.wait(timeout=30)
+        assert run.status == (0 if signum == signal.SIGINT else 128 + signum), (moment, delay)
+        assert "Traceback" not in run.console.text()
+
+
+@pytest.mark.parametrize(
+    "signals, status",
+    [
+        ((signal.SIGINT, signal.SIGINT, signal.SIGTERM), 0),
+        ((signal.SIGTERM, signal.SIGTERM, signal.SIGINT), 128 + signal.SIGTERM),
+        ((signal.SIGINT, signal.SIGHUP, signal.SIGTERM), 128 + signal.SIGHUP),
+    ],
+    ids=["INT-INT-TERM", "TERM-TERM-INT", "INT-HUP-TERM"],
+)
+def test_the_second_signal_decides_the_status(tmp_path, signals, status):
+    project = tmp_path / "proj"
+    project.mkdir()
+    with watching(project) as run:
+        try:
+            run.console.wait_for(
+                lambda line: f"{project}{os.sep}" in line, poke=lambda: write_stubborn_cell(project, "catching")
+            )
+            wait_while_running(run.process, (project / "started").exists)
+            run.process.send_signal(signals[0])
+            run.console.wait_for(lambda line: "Waiting for the rebuild of 'stubborn'" in line)
+            # The cell does not let the second signal's stop through: watch waits two seconds for
+            # it, and the third signal comes meanwhile.
+            for signum in signals[1:]:
+                run.process.send_signal(signum)
+                time.sleep(0.5)
+            run.process.wait(timeout=PROMPTLY)
+        finally:
+            end_children(project)
+    assert run.status == status
+
+
+EXITING_CELL = """
+    import sys
+
+    import lithomill as lm
+
+
+    @lm.cell
+    def exiter():
+        sys.exit(3)
+"""
+
+
+def test_a_stop_names_only_a_rebuild_in_progress(tmp_path):
+    project = tmp_path / "proj"
+    project.mkdir()
+    log = tmp_path / "build" / "log" / "exiter.log"
+    with watching(project) as run:
+        run.console.wait_for(
+            lambda line: line == "Error: SystemExit: 3\n",
+            poke=lambda: write_module(project, "exiter.py", EXITING_CELL),
+        )
+        logged = log.read_text()
+        # The handling of this file imports it, which takes seconds and rebuilds nothing.
+        write_module(project, "slow.py", SLOW_IMPORT)
+        wait_while_running(run.process, (project / "importing").exists)
+        run.process.send_signal(signal.SIGTERM)
+        waiting = run.console.wait_for(lambda line: line.startswith("Waiting for"))
+        run.process.send_signal(signal.SIGTERM)
+        run.process.wait(timeout=PROMPTLY)
+    assert run.status == 128 + signal.SIGTERM
+    assert waiting.startswith(f"Waiting for the handling of {project / 'slow.py'} to finish")
+    assert log.read_text() == logged
 
 
 def test_a_helper_process_that_a_rebuilt_cell_forks_ends_on_sigterm(tmp_path):

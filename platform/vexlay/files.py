@@ -4,6 +4,10 @@ A file is written beside its target under a temporary name and moved over the
 target once it is complete, so a write that fails (a full disk, a file-size
 limit, an error while the content is made) leaves whatever stood at the target
 as it was.
+
+The temporary files of the writes in progress, in every thread, are known to the process: a
+process that ends at once (a command's handler of SIGTERM, say, which ends it without unwinding
+the code that writes) removes them with `remove_unfinished` first.
 """
 
 from __future__ import annotations
@@ -11,9 +15,19 @@ from __future__ import annotations
 import contextlib
 import os
 import secrets
+import shutil
 import stat
 import tempfile
+import threading
 from collections.abc import Iterator
+
+# The temporary files and folders of the writes in progress. The lock is held while one is made
+# or moved over its target, so that `remove_unfinished` never misses one that is being made.
+_unfinished: set[str] = set()
+_unfinished_lock = threading.RLock()
+# How long (in seconds) `remove_unfinished` waits for a write in another thread to make or move
+# its temporary file.
+_REMOVAL_WAIT = 1.0
 
 
 @contextlib.contextmanager
@@ -37,7 +51,7 @@ def replacing(path: str | os.PathLike, what: str = "file") -> Iterator[str]:
         target = os.path.realpath(path)
         status = _status(target)
         if status is not None and not stat.S_ISREG(status.st_mode):
-            with tempfile.TemporaryDirectory(prefix="vexlay-") as folder:
+            with tempfile.TemporaryDirectory(prefix="vexlay-") as folder, _registered(folder):
                 temporary = os.path.join(folder, "content")
                 yield temporary
                 _copy(temporary, target)
@@ -51,7 +65,9 @@ def replacing(path: str | os.PathLike, what: str = "file") -> Iterator[str]:
             yield temporary
             if status is not None:
                 os.chmod(temporary, stat.S_IMODE(status.st_mode))
-            os.replace(temporary, target)
+            with _unfinished_lock:
+                os.replace(temporary, target)
+                _unfinished.discard(temporary)
         except _NameTaken:
             raise  # the file at the name is someone else's
         except BaseException:
@@ -61,6 +77,7 @@ def replacing(path: str | os.PathLike, what: str = "file") -> Iterator[str]:
                 os.unlink(temporary)
             except OSError:
                 pass
+            _unfinished.discard(temporary)
             raise
     except OSError as exc:
         error = OSError(f"Could not write the {what} {path!r}: {exc.strerror or exc}")
@@ -90,14 +107,51 @@ def _hidden_name_beside(target: str) -> str:
 
 
 def _create_new(path: str) -> None:
-    """An empty new file at `path`; _NameTaken when something is there already."""
-    # O_EXCL never takes over an existing file; mode 0o666 lets the umask decide, as for any
-    # new file.
-    try:
-        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    except FileExistsError as exc:
-        raise _NameTaken(exc.errno, exc.strerror, path) from None
+    """An empty new file at `path`, among the unfinished ones; _NameTaken when something is
+    there already."""
+    # The name is registered before the file is made: a removal in between finds nothing there,
+    # while one just after the file was made must find its name. O_EXCL never takes over an
+    # existing file; mode 0o666 lets the umask decide, as for any new file.
+    with _unfinished_lock:
+        _unfinished.add(path)
+        try:
+            descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        except BaseException as exc:
+            _unfinished.discard(path)
+            if isinstance(exc, FileExistsError):
+                raise _NameTaken(exc.errno, exc.strerror, path) from None
+            raise
     os.close(descriptor)
+
+
+@contextlib.contextmanager
+def _registered(folder: str) -> Iterator[None]:
+    """`folder` among the unfinished ones for the `with` block."""
+    with _unfinished_lock:
+        _unfinished.add(folder)
+    try:
+        yield
+    finally:
+        _unfinished.discard(folder)
+
+
+def remove_unfinished() -> None:
+    """Remove the temporary files (and folders) of every write in progress, in any thread.
+
+    For a process that is about to end at once, without unwinding the code that writes: their
+    own clean-up will not run. The lock stays held, so that no write of another thread makes
+    a new temporary file or moves one over its target before the process has ended; a write
+    that holds it for longer than a second is not waited for.
+    """
+    _unfinished_lock.acquire(timeout=_REMOVAL_WAIT)
+    for path in list(_unfinished):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+            continue
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 def _copy(source: str, target: str) -> None:

@@ -53,6 +53,13 @@ inline void tolerate_names(py::handle log) {
     py::module_::import("velmora.encoding").attr("tolerate")(log);
 }
 
+// velmora.ending keeps what a signal that ends the process at once must tidy up: `building`, the
+// cell whose build is in progress (its name and log path, once the log is open), and `open_line`,
+// the console stream on which a build command's line for a cell still lacks its line end.
+inline void set_ending_state(const char* name, py::handle value) {
+    py::module_::import("velmora.ending").attr(name) = value;
+}
+
 // The log's success line; its spelling is what readers of the logs match.
 inline py::object success_line(py::handle name) {
     return formatted("SUCCESS: Succesfully built '%U.gds'.", name);
@@ -80,9 +87,8 @@ inline void log_failed_write(Frame& f, const py::error_already_set& error, py::h
 }
 
 // Runs `body`, which ends a cell's console line that its progress text has opened; `open` says
-// whether the line is still open. What is no ordinary error (Ctrl-C, a signal's SignalExit) ends
-// an open line first, so the console does not run on from it; a line end that cannot be written
-// is left out.
+// whether the line is still open. What is no ordinary error (Ctrl-C, say) ends an open line
+// first, so the console does not run on from it; a line end that cannot be written is left out.
 template <typename Body> auto ending_line_when_interrupted(Frame& f, const bool& open, Body&& body) {
     try {
         return body();
@@ -97,6 +103,16 @@ template <typename Body> auto ending_line_when_interrupted(Frame& f, const bool&
 
 }  // namespace detail
 
+// Runs `body`, the build of a cell and the write of its GDS file: however it ends, afterwards no
+// cell is in progress and no console line open for velmora.ending (build_cell_with_log names the
+// cell as soon as its log is open).
+template <typename Body> void with_cell_in_progress(Body&& body) {
+    finally(body, [] {
+        detail::set_ending_state("building", py::none());
+        detail::set_ending_state("open_line", py::none());
+    });
+}
+
 // Build phase: builds the cell `name` with lm.get_component while the standard streams write
 // into the log file at `log_path` (truncated first), and ends the log with the success line or
 // with "ERROR" and the traceback of an ordinary error. Anything else (an interrupt, a failure to
@@ -104,6 +120,8 @@ template <typename Body> auto ending_line_when_interrupted(Frame& f, const bool&
 inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_path) {
     CellBuild build{BuildOutcome::Failed, py::none(), py::none()};
     with_file(f.global("open")(log_path, "w"), [&](const py::object& log) {
+        // Named before any Python code runs, where a signal's handler could end the process.
+        detail::set_ending_state("building", py::make_tuple(name, log_path));
         detail::tolerate_names(log);
         detail::with_streams_to(log, f.global("sys"), [&] {
             auto failure = catch_ordinary([&] {
@@ -179,43 +197,52 @@ inline py::object normalised_on_error(py::handle on_error) {
 inline std::optional<int> build_cell_on_console(Frame& f, py::handle name, py::handle gds_path,
                                                 py::handle log_path, py::handle on_error) {
     bool line_open = true;
-    return detail::ending_line_when_interrupted(f, line_open, [&]() -> std::optional<int> {
-        CellBuild build = build_cell_with_log(f, name, log_path);
-        switch (build.outcome) {
-        case BuildOutcome::Failed: {
-            f.global("print")("FAILED.");
-            line_open = false;
-            if (!equal(on_error, py::str("stop")))
-                return std::nullopt;
-            py::object message = text(build.error);  // before the stream is read
-            f.global("print")(message, py::arg("file") = f.global("sys").attr("stderr"));
-            return 1;
-        }
-        case BuildOutcome::NoComponent:
-            f.global("print")("FAILED.");
-            line_open = false;
-            return 2;
-        case BuildOutcome::Built: {
-            // The log already says SUCCESS, so the GDS file is written even when the report
-            // cannot be shown (a closed pipe, say); the report's error then travels on after the
-            // write (an error of the write in its place, with it as context). An interrupt
-            // abandons the write.
-            auto failure = catch_ordinary([&] {
-                f.global("print")("SUCCESS.", py::arg("end") = " -> ");
-                f.global("print")(gds_path);
-                line_open = false;
-            });
-            {
-                std::optional<Handling> handling;
-                if (failure) handling.emplace(*failure);
-                write_cell_with_log(f, build, gds_path, log_path);
+    auto end_line = [&] {
+        line_open = false;
+        detail::set_ending_state("open_line", py::none());
+    };
+    std::optional<int> status;
+    with_cell_in_progress([&] {
+        detail::set_ending_state("open_line", f.global("sys").attr("stdout"));
+        status = detail::ending_line_when_interrupted(f, line_open, [&]() -> std::optional<int> {
+            CellBuild build = build_cell_with_log(f, name, log_path);
+            switch (build.outcome) {
+            case BuildOutcome::Failed: {
+                f.global("print")("FAILED.");
+                end_line();
+                if (!equal(on_error, py::str("stop")))
+                    return std::nullopt;
+                py::object message = text(build.error);  // before the stream is read
+                f.global("print")(message, py::arg("file") = f.global("sys").attr("stderr"));
+                return 1;
             }
-            if (failure) throw *failure;
+            case BuildOutcome::NoComponent:
+                f.global("print")("FAILED.");
+                end_line();
+                return 2;
+            case BuildOutcome::Built: {
+                // The log already says SUCCESS, so the GDS file is written even when the report
+                // cannot be shown (a closed pipe, say); the report's error then travels on after
+                // the write (an error of the write in its place, with it as context). An
+                // interrupt abandons the write.
+                auto failure = catch_ordinary([&] {
+                    f.global("print")("SUCCESS.", py::arg("end") = " -> ");
+                    f.global("print")(gds_path);
+                    end_line();
+                });
+                {
+                    std::optional<Handling> handling;
+                    if (failure) handling.emplace(*failure);
+                    write_cell_with_log(f, build, gds_path, log_path);
+                }
+                if (failure) throw *failure;
+                return std::nullopt;
+            }
+            }
             return std::nullopt;
-        }
-        }
-        return std::nullopt;
+        });
     });
+    return status;
 }
 
 }  // namespace rt

@@ -59,7 +59,6 @@ py::object init(Frame& f) {
     self.attr("pdk_cells") = rt::steal(PySequence_Tuple(registry.ptr()));
     self.attr("_pdk_entries") =
         rt::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), registry.ptr()));
-    self.attr("_building") = py::none();
     py::object info = logger.attr("info");
     info(rt::formatted("PDK: %U", self.attr("pdk").attr("name")));
     self.attr("yaml_cells") = py::dict();
@@ -157,14 +156,11 @@ py::object mirrored_folder(Frame& f, py::handle self, py::handle outfolder, py::
 }
 
 // The build of one cell and the write of its GDS file, reported through the logger. While they
-// run, the watcher's `_building` holds the cell's name and log path, for whoever waits for the
-// rebuild to end (watch, when asked to stop); afterwards it is None again, unless something that
-// is no ordinary error (an interrupt, an exit request, watch's stop) cut them short: then it
-// names the cell it cut, until the next rebuild.
+// run, velmora.ending names the cell and its log, for whoever waits for the rebuild to end
+// (watch, when asked to stop) or ends the process meanwhile.
 void rebuild_cell(Frame& f, py::handle self, py::handle cell_name, py::handle gds_path,
                   py::handle log_path) {
-    self.attr("_building") = py::make_tuple(cell_name, log_path);
-    auto failure = rt::catch_ordinary([&] {
+    rt::with_cell_in_progress([&] {
         rt::CellBuild build = rt::build_cell_with_log(f, cell_name, log_path);
         if (build.outcome != rt::BuildOutcome::Built) {
             self.attr("logger").attr("error")("FAILED: please check logs.");
@@ -173,13 +169,10 @@ void rebuild_cell(Frame& f, py::handle self, py::handle cell_name, py::handle gd
         self.attr("logger").attr("success")(rt::formatted("SUCCESS. -> %U", gds_path));
         rt::write_cell_with_log(f, build, gds_path, log_path);
     });
-    self.attr("_building") = py::none();
-    if (failure) throw *failure;
 }
 
 py::object save_gds(Frame& f) {
     py::handle self = f[0];
-    self.attr("_building") = py::none();
     py::object path = os_path(f).attr("abspath")(f[1]);
     // The build folder beside the watched folder.
     py::object outfolder =

@@ -14,12 +14,13 @@ import os
 import signal
 import sys
 import threading
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import NoReturn
 
 import typer
 
 from velmora.encoding import tolerate
+from velmora.ending import end_now
 
 app = typer.Typer(
     name="velmora",
@@ -99,26 +100,20 @@ def _describe(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
-# Signals that end a command as Ctrl-C does: a service manager's stop, a closed terminal.
+# Signals that end a command at once: a service manager's stop, a closed terminal.
 ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+# Every signal whose handling a command takes over.
+COMMAND_SIGNALS = (signal.SIGINT, *ENDING_SIGNALS)
 
 
-class SignalExit(BaseException):
-    """A command ended by SIGTERM or SIGHUP, raised in the main thread by the signal's handler.
+def signal_status(signum: int) -> int:
+    """The exit status of a process that `signum` ends: 128 + the signal's number."""
+    return 128 + signum
 
-    Like KeyboardInterrupt it is no ordinary error (no `except Exception` catches it), so it
-    unwinds the command through the clean-up of the write in progress; unlike it, typer and
-    click pass it on (they turn KeyboardInterrupt into a status of their own), and `run` ends
-    the process with `status`, 128 + the signal's number.
-    """
 
-    def __init__(self, signum: int) -> None:
-        super().__init__(signum)
-        self.signum = signum
-
-    @property
-    def status(self) -> int:
-        return 128 + self.signum
+def interrupted_note(signum: int) -> str:
+    """The line that ends the log of a cell whose build `signum` cut short."""
+    return f"INTERRUPTED: the build was stopped by {signal.Signals(signum).name}."
 
 
 # What each open `handling_signals` block replaced, outermost first: a forked child puts it back.
@@ -176,6 +171,39 @@ os.register_at_fork(
 )
 
 
+def _handle(
+    signums: Sequence[int],
+    handler: Callable[[int, object], None],
+    replaced: Mapping[int, object] | None = None,
+) -> dict[int, object]:
+    """Let `handler` handle each of `signums` that the process does not ignore, in the main
+    thread only; return the handlers it replaced, which `_replaced` also lists from now on.
+
+    `replaced` names the handler to count as replaced for a signal whose current one is a
+    stand-in of the caller's. A process forked from now on gets the replaced handlers back;
+    should a signal reach it before that, it is handled as they would, not by `handler`.
+    """
+    owner = os.getpid()
+
+    def handle(signum: int, frame: object) -> None:
+        if os.getpid() != owner:
+            _restore_in_child()
+            signal.raise_signal(signum)
+            return
+        handler(signum, frame)
+
+    previous: dict[int, object] = {}
+    _replaced.append(previous)
+    if threading.current_thread() is not threading.main_thread():
+        return previous
+    for signum in signums:
+        earlier = (replaced or {}).get(signum, signal.getsignal(signum))
+        if earlier != signal.SIG_IGN:
+            previous[signum] = signal.SIG_DFL if earlier is None else earlier
+            signal.signal(signum, handle)
+    return previous
+
+
 @contextlib.contextmanager
 def handling_signals(
     signums: Sequence[int], handler: Callable[[int, object], None]
@@ -188,25 +216,8 @@ def handling_signals(
     in the block gets the earlier handlers back; should a signal reach it before that, it is
     handled as the earlier handlers would, not by `handler`.
     """
-    owner = os.getpid()
-
-    def handle(signum: int, frame: object) -> None:
-        if os.getpid() != owner:
-            _restore_in_child()
-            signal.raise_signal(signum)
-            return
-        handler(signum, frame)
-
-    previous: dict[int, object] = {}
-    if threading.current_thread() is not threading.main_thread():
-        signums = ()
-    _replaced.append(previous)
+    previous = _handle(signums, handler)
     try:
-        for signum in signums:
-            earlier = signal.getsignal(signum)
-            if earlier != signal.SIG_IGN:
-                previous[signum] = signal.SIG_DFL if earlier is None else earlier
-                signal.signal(signum, handle)
         yield
     finally:
         for signum, earlier in previous.items():
@@ -217,17 +228,23 @@ def handling_signals(
                 break
 
 
-def _raise_once(raised: list[SignalExit]) -> Callable[[int, object], None]:
-    """A handler that raises SignalExit for the first signal only, and keeps it in `raised`.
+def _ending_on_signals(interrupted: int, received: list[int]) -> Callable[[int, object], None]:
+    """A command's handler of its signals, which records each in `received`: SIGTERM and SIGHUP
+    end the process at once (see velmora.ending), with 128 + the signal's number; the first
+    Ctrl-C raises KeyboardInterrupt, as Python's own handler does, and a further one ends the
+    process at once, with the command's `interrupted` status.
 
-    A second one (a closed terminal can send SIGHUP twice) would break into the clean-up
-    that the first one's exception is running.
+    Ending at once cannot be caught, lost where Python drops exceptions (an at-fork hook, an
+    exit function, `__del__`) or held up by the project's code or its helper processes.
     """
 
     def handler(signum: int, frame: object) -> None:
-        if not raised:
-            raised.append(SignalExit(signum))
-            raise raised[0]
+        first = not received
+        received.append(signum)
+        if signum == signal.SIGINT and first:
+            raise KeyboardInterrupt
+        status = interrupted if signum == signal.SIGINT else signal_status(signum)
+        end_now(status, interrupted_note(signum))
 
     return handler
 
@@ -238,16 +255,19 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
     The exit status is the command's own (typer.Exit codes included) and 0 on
     success; usage errors keep their usual report and status 2; any other
     failure ends with status 1 and the line "Error: <message>" on standard error.
-    SIGTERM and SIGHUP end the command through SignalExit, with status 128 + the
-    signal's number, even when the command's code catches that exception. Ctrl-C ends
-    it with the command's interrupted status (130 unless the command says otherwise),
-    without a report.
+    SIGTERM and SIGHUP end the process at once, whatever the command's code does, with
+    status 128 + the signal's number. Ctrl-C ends the command with the command's interrupted
+    status (130 unless the command says otherwise), without a report; a second Ctrl-C ends
+    the process at once with that status. A process that got a signal does not run the
+    interpreter's exit once the command has ended: it ends at once, so that nothing waits for
+    what project code left running and no further signal meets its default action.
     """
-    raised: list[SignalExit] = []
     named = sys.argv[1:] if args is None else args  # what the command line names, for Ctrl-C
-    try:
-        command = typer.main.get_command(application)
-        with handling_signals(ENDING_SIGNALS, _raise_once(raised)):
+    interrupted = interrupted_status(named)
+    received: list[int] = []
+    with handling_signals(COMMAND_SIGNALS, _ending_on_signals(interrupted, received)):
+        try:
+            command = typer.main.get_command(application)
             try:
                 command.main(
                     args=None if args is None else list(args),
@@ -258,16 +278,40 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
                 print(f"Error: {_describe(exc)}", file=sys.stderr)
                 sys.exit(1)
             sys.exit(0)
-    except SignalExit as end:
-        sys.exit(end.status)
-    except KeyboardInterrupt:  # outside the command, before typer sees it
-        sys.exit(interrupted_status(named))
-    except SystemExit as end:
-        if raised:  # the command's code caught the signal's exception: still no success
-            sys.exit(raised[0].status)
-        if _ended_by_interrupt(end):
-            sys.exit(interrupted_status(named))
-        raise
+        except KeyboardInterrupt:  # outside the command, before typer sees it
+            status = interrupted
+        except SystemExit as end:
+            if _ended_by_interrupt(end):
+                status = interrupted
+            elif received and (end.code is None or isinstance(end.code, int)):
+                status = end.code or 0
+            else:
+                raise
+        if received:
+            end_now(status)
+        sys.exit(status)
+
+
+def end_at_once_on_signals(
+    args: Sequence[str], replaced: Mapping[int, object] | None = None
+) -> None:
+    """From now on until the process has ended, Ctrl-C, SIGTERM and SIGHUP end it at once (see
+    velmora.ending), with the status that each gives the command that `args` name, unless a
+    command handles them meanwhile (`run`); ignored ones stay ignored. `replaced` as for
+    `_handle`.
+
+    For the console script, around its command: the interpreter's exit runs exit functions
+    that may wait (multiprocessing's joins the helper processes that project code left
+    running), and a signal meanwhile must end the process, not raise into them or meet the
+    default action.
+    """
+    statuses = {signum: signal_status(signum) for signum in ENDING_SIGNALS}
+    statuses[signal.SIGINT] = interrupted_status(args)
+    _handle(
+        COMMAND_SIGNALS,
+        lambda signum, frame: end_now(statuses[signum], interrupted_note(signum)),
+        replaced,
+    )
 
 
 # The exceptions with which typer ends a command (click's own in typer's older releases).

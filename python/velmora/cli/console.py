@@ -5,7 +5,9 @@ build with (numpy, scipy, the layout libraries). Some of these catch every excep
 their optional imports, so a Ctrl-C meanwhile would be lost, or would leave a library half
 imported to fail with an error of its own. So Ctrl-C is held from the script's start until
 the command modules are loaded, and then ends the command with its interrupted status, before
-it does anything. This module imports nothing else before it holds Ctrl-C.
+it does anything. This module imports nothing else before it holds Ctrl-C. From then on until
+the process has ended, Ctrl-C, SIGTERM and SIGHUP are velmora's own (see
+velmora.cli.app.end_at_once_on_signals).
 """
 
 from __future__ import annotations
@@ -30,9 +32,14 @@ def main() -> None:
         from velmora.cli import app
 
         app.start(args)
-    finally:
+    except BaseException:
         if holding:
             _signal.signal(_signal.SIGINT, earlier)
+        raise
+    # From here until the process has ended, no signal meets its default action or raises into
+    # the interpreter's exit: each ends the process at once, unless the command handles it.
+    # This takes the place of the holding handler directly, so that no Ctrl-C falls between.
+    app.end_at_once_on_signals(args, replaced={_signal.SIGINT: earlier})
     if held:
-        sys.exit(app.interrupted_status(args))
+        app.end_now(app.interrupted_status(args))
     app.run(app.app)

@@ -20,13 +20,14 @@ from watchdog.events import (
     FileSystemMovedEvent,
 )
 
+from velmora import ending
 from velmora.cli.app import (
-    ENDING_SIGNALS,
-    SignalExit,
+    COMMAND_SIGNALS,
     _describe,
     app,
     handling_signals,
     interrupted_statuses,
+    signal_status,
 )
 from velmora.shared import QUENDO_PDK, YAML_SUFFIX, cli_environment, import_pdk
 
@@ -34,7 +35,7 @@ from velmora.shared import QUENDO_PDK, YAML_SUFFIX, cli_environment, import_pdk
 SOURCE_SUFFIXES = (YAML_SUFFIX, ".py")
 
 # The signals that end watching, and how often (in seconds) the main thread looks for one.
-WATCH_SIGNALS = (signal.SIGINT, *ENDING_SIGNALS)
+WATCH_SIGNALS = COMMAND_SIGNALS
 SIGNAL_POLL = 0.1
 
 # Ctrl-C is how watching ends: its exit status is 0, whenever it comes.
@@ -43,6 +44,9 @@ interrupted_statuses["watch"] = 0
 # How long (in seconds) a rebuild stopped by a second request may take to unwind before watch
 # ends without it.
 UNWIND_TIMEOUT = 2.0
+
+# The line that ends the log of a cell whose rebuild a stop cut short.
+STOPPED_NOTE = "INTERRUPTED: watching stopped before this build ended."
 
 
 def validate_args(path: str, pdk: str) -> tuple[str, str]:
@@ -126,25 +130,10 @@ class _ReportingHandler(FileSystemEventHandler):
         source = self.source
         if source is None:
             return None
-        building = getattr(self.handler, "_building", None)  # the watcher's cell and its log
+        building = ending.building  # the cell whose rebuild is in progress, and its log
         if building is not None:
             return f"the rebuild of {building[0]!r}"
         return f"the handling of {source}"
-
-    def _note_stop(self) -> None:
-        """End the log of the cell whose rebuild a stop cut short with a line that says so.
-
-        The watcher names that cell and its log until its next rebuild. A note that cannot be
-        written (a full disk, say) is left out.
-        """
-        building = getattr(self.handler, "_building", None)
-        if building is None:
-            return
-        try:
-            with open(building[1], "a") as log:
-                print("INTERRUPTED: watching stopped before this build ended.", file=log)
-        except Exception:  # noqa: BLE001, S110  (the stop goes on without the note)
-            pass
 
     def dispatch(self, event: FileSystemEvent) -> None:
         if event.event_type == EVENT_TYPE_DELETED and event.src_path == self.watched:
@@ -175,10 +164,7 @@ class _ReportingHandler(FileSystemEventHandler):
         self.source = event.src_path
         try:
             handle(event)
-        except WatchStopped:
-            self._note_stop()
-            raise
-        except KeyboardInterrupt:
+        except (WatchStopped, KeyboardInterrupt):
             raise
         except BaseException as exc:  # noqa: BLE001  (any failed event is reported, the next one handled)
             print(f"Error: {describe_failure(exc)}", file=sys.stderr, flush=True)
@@ -188,7 +174,7 @@ class _ReportingHandler(FileSystemEventHandler):
 
 def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
     """Run an observer that hands the events below `folder` to `handler`, until Ctrl-C,
-    SIGTERM or SIGHUP.
+    SIGTERM or SIGHUP, which end the process.
 
     While the observer runs, these signals are only recorded: the main thread looks for one
     in short steps, then stops the observer and waits until its thread has ended, so an event
@@ -197,9 +183,12 @@ def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
     that raised inside `join` could leave that thread running while the interpreter ends:
     after Ctrl-C interrupts `join(timeout=...)`, CPython 3.11's next `join()` returns at once.
 
-    Ctrl-C then ends watching normally; SIGTERM and SIGHUP raise SignalExit, which ends the
-    command as it ends the others (the last signal received decides). If the observer's
-    thread ends for any other reason, a RuntimeError says why, once the observer is stopped.
+    Then the process ends at once (see velmora.ending), its handlers still in place, so that
+    no further signal meets the default action, and without waiting for the helper processes
+    that project code left running: with status 0 for Ctrl-C, 128 + the signal's number for
+    the others. The second signal decides it when there was one; a third changes nothing. If
+    the observer's thread ends for any other reason, a RuntimeError says why, once the
+    observer is stopped.
     """
     from watchdog.observers import Observer
 
@@ -224,11 +213,9 @@ def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
             while not received and observer.is_alive():
                 observer.join(timeout=SIGNAL_POLL)
         finally:
-            stop_observer(observer, handler, received, console)
-    if received:
-        if received[-1] == signal.SIGINT:
-            return  # Ctrl-C is how watching ends
-        raise SignalExit(received[-1])
+            cut = stop_observer(observer, handler, received, console)
+        if received:
+            ending.end_now(exit_status(received), None if cut is None else STOPPED_NOTE, cut)
     if not ended:
         raise RuntimeError("Watching stopped: the observer ended")
     raise RuntimeError(f"Watching stopped: {describe_failure(ended[0])}") from ended[0]
@@ -236,14 +223,15 @@ def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
 
 def stop_observer(
     observer: threading.Thread, handler: _ReportingHandler, received: list[int], console: TextIO
-) -> None:
-    """Stop `observer` and wait until its thread has ended, with the event it handles finished.
+) -> tuple[str, str] | None:
+    """Stop `observer` and wait until its thread has ended, with the event it handles finished;
+    return the cell (name, log path) whose rebuild a second signal cut short, if any.
 
     `received` holds the signals recorded so far and grows as more come. When one came while
     an event is being handled, `console` says what watching waits for. A second one stops
-    that event where it stands: WatchStopped is raised in the observer's thread, and when the
-    thread has not ended within UNWIND_TIMEOUT (project code in a long call of compiled code,
-    such as time.sleep), the process ends at once with that signal's status.
+    that event where it stands: WatchStopped is raised in the observer's thread, which is
+    waited for UNWIND_TIMEOUT at most (project code in a long call of compiled code, such as
+    time.sleep, or code that catches every exception, does not come back).
     """
     # The observer's stop waits for the event being handled; the main thread must stay free
     # to see a second signal meanwhile.
@@ -261,6 +249,7 @@ def stop_observer(
         if len(received) < 2:
             continue
         busy = handler.in_progress()
+        cut = ending.building
         if busy is not None and observer.ident is not None:
             _raise_in_thread(observer.ident, WatchStopped)
         if _wait_for(observer, stopper, UNWIND_TIMEOUT):
@@ -269,8 +258,8 @@ def stop_observer(
                 file=console,
                 flush=True,
             )
-            _exit_now(exit_status(received[-1]), console)
-        break
+        return cut
+    return None
 
 
 def _wait_for(observer: threading.Thread, stopper: threading.Thread, timeout: float) -> bool:
@@ -286,30 +275,11 @@ def _raise_in_thread(ident: int, kind: type[BaseException]) -> None:
     ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(kind))
 
 
-def exit_status(signum: int) -> int:
-    """The exit status of watch ended by `signum`."""
-    return interrupted_statuses["watch"] if signum == signal.SIGINT else SignalExit(signum).status
-
-
-def _exit_now(status: int, console: TextIO) -> None:
-    """End the process with `status` at once, with what it wrote so far flushed (the cell's log
-    too, where the stuck rebuild points the standard streams).
-
-    The streams are flushed on a thread of their own for a second at most: a stream that the
-    stuck rebuild holds must not keep the process from ending.
-    """
-
-    def flush() -> None:
-        for stream in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__, console):
-            try:
-                stream.flush()
-            except Exception:  # noqa: BLE001, S110  (a closed or broken stream has nothing to keep)
-                pass
-
-    flusher = threading.Thread(target=flush, daemon=True)
-    flusher.start()
-    flusher.join(timeout=1.0)
-    os._exit(status)
+def exit_status(received: list[int]) -> int:
+    """The exit status of watch ended by the signals `received`: the second decides, or the
+    first when no other came."""
+    signum = received[:2][-1]
+    return interrupted_statuses["watch"] if signum == signal.SIGINT else signal_status(signum)
 
 
 @app.command()
