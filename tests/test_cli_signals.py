@@ -165,6 +165,34 @@ def test_a_signal_ends_make_pics_at_once_whatever_the_cell_does(tmp_path, hold, 
         assert log == f"started\nINTERRUPTED: the build was stopped by {signum.name}.\n"
 
 
+@pytest.mark.parametrize(
+    "hold, interrupts, logged",
+    [
+        # The first Ctrl-C unwinds the cell; its helper process is not waited for.
+        ("fork-child", 1, "started\n"),
+        # The cell swallows the first: the second ends the command at once.
+        ("catching", 2, "started\nINTERRUPTED: the build was stopped by SIGINT.\n"),
+    ],
+    ids=["helper-left-running", "first-swallowed"],
+)
+def test_ctrl_c_ends_make_pics_with_130_whatever_the_cell_does(tmp_path, hold, interrupts, logged):
+    project = tmp_path / "proj"
+    write_stubborn_cell(project, hold)
+    with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
+        with started_velmora("make-pics", "proj", cwd=tmp_path, timeout=60, stdout=out, stderr=err) as process:
+            try:
+                wait_while_running(process, (project / "started").exists)
+                for _ in range(interrupts):
+                    process.send_signal(signal.SIGINT)
+                    time.sleep(0.5)
+                process.wait(timeout=PROMPTLY)
+            finally:
+                end_children(project)
+    assert process.returncode == 130
+    assert ((tmp_path / "out").read_text(), (tmp_path / "err").read_text()) == ("[python] stubborn... \n", "")
+    assert (tmp_path / "build" / "log" / "stubborn.log").read_text() == logged
+
+
 def test_a_helper_process_that_a_cell_forks_ends_on_sigterm(tmp_path):
     write_module(tmp_path / "proj", "forking.py", FORKING_CELL)
     result = run_velmora("make-pics", "proj", cwd=tmp_path, timeout=120)
