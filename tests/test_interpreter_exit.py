@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -299,6 +300,45 @@ def test_daemon_threads_never_hold_up_the_exit(program, tmp_path):
         assert "FATAL" not in result.stderr and "Fatal Python error" not in result.stderr
         if "results flushed" in program:
             assert result.stdout == "results flushed\n"
+
+
+# A daemon thread simplifies a polyline again and again, some seconds a call; the main thread
+# prints the time and returns 0.3 s later.
+LONG_SIMPLIFICATION = """
+import threading, time
+import numpy as np
+import velmora.netlist as netlist
+
+i = np.arange(200_000, dtype=float)
+points = np.column_stack([i, i * 7919 % 13])
+started = threading.Event()
+
+def simplify_forever():
+    while True:
+        started.set()
+        netlist._rdp(points, 0.5)
+
+threading.Thread(target=simplify_forever, daemon=True).start()
+started.wait()
+print(time.monotonic(), flush=True)
+time.sleep(0.3)
+"""
+
+
+def test_a_daemon_thread_in_a_long_compiled_loop_lets_the_program_end():
+    lags = []
+    for _ in range(10):
+        result = subprocess.run(
+            [sys.executable, "-c", LONG_SIMPLIFICATION], capture_output=True, text=True,
+            timeout=120,
+        )
+        ended = time.monotonic()
+        assert result.returncode == 0, result.stderr[-3000:]
+        assert "Fatal Python error" not in result.stderr
+        # From where the main thread would return to the end of the process, as the parent sees
+        # it: the main thread's sleep and the interpreter's exit (a call lasts some seconds).
+        lags.append(ended - float(result.stdout) - 0.3)
+        assert lags[-1] < 1.0, lags
 
 
 # Runs `import velmora.netlist` in a subinterpreter and prints what it raised.
