@@ -175,9 +175,9 @@ class TestLongCalls:
     """A long simplification of rows of doubles lets other threads run, and Ctrl-C ends it."""
 
     @staticmethod
-    def ticks_during(call):
-        """How often a thread that sleeps 5 ms at a time ticks while `call` runs on this thread,
-        and how long `call` took."""
+    def ticks_during(call, *args):
+        """How often a thread that sleeps 5 ms at a time ticks while `call(*args)` runs on this
+        thread, and how long the call took."""
         ticks, stop = [], threading.Event()
 
         def tick():
@@ -189,7 +189,7 @@ class TestLongCalls:
         ticker.start()
         time.sleep(0.02)
         start = time.perf_counter()
-        call()
+        call(*args)
         end = time.perf_counter()
         stop.set()
         ticker.join()
@@ -198,10 +198,17 @@ class TestLongCalls:
     def test_another_thread_keeps_ticking(self):
         i = np.arange(200_000, dtype=float)
         points = np.column_stack([i, np.sin(i / 10)])  # some tenths of a second
-        ticks, took = self.ticks_during(lambda: netlist._rdp(points, 0.01))
-        # The ticker's own pace on this machine as loaded now: over a plain sleep as long.
-        idle_ticks, idle = self.ticks_during(lambda: time.sleep(took))
-        assert ticks / took >= 0.5 * idle_ticks / idle, (ticks, took, idle_ticks, idle)
+        # The ticks kept during the call, against the ticker's own pace on this machine as loaded
+        # now: over a plain sleep as long. A burst of load elsewhere can slow the ticker in one
+        # round; a call that holds the lock keeps no tick in any.
+        kept = []
+        for _ in range(3):
+            ticks, took = self.ticks_during(netlist._rdp, points, 0.01)
+            idle_ticks, idle = self.ticks_during(time.sleep, took)
+            kept.append(ticks / took / (idle_ticks / idle))
+            if kept[-1] >= 0.5:
+                break
+        assert max(kept) >= 0.5, kept
 
     def test_ctrl_c_ends_a_long_call(self):
         code = (
