@@ -6,17 +6,23 @@ The first table runs each compiled function again and again on a daemon thread w
 thread returns in the middle of a call; every call runs Python code beneath it, where the
 interpreter may switch threads and end the daemon thread there. The second table holds programs
 as users write them, whose daemon threads hold a lock, wait for a pool, never return, or import a
-module for the first time while the program is exiting.
+module for the first time while the program is exiting. The last test reads the built modules'
+unwinding tables: every frame of theirs must leave the decision to the module's own personality
+routines, which let the forced unwind of such a thread pass it by.
 """
 
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
+
+import velmora
 
 DEMO = pathlib.Path(__file__).resolve().parents[1] / "examples" / "demo"
 
@@ -296,6 +302,45 @@ def test_daemon_threads_never_hold_up_the_exit(program, tmp_path):
             assert result.stdout == "results flushed\n"
 
 
+# A daemon thread simplifies a polyline again and again, some seconds a call; the main thread
+# prints the time and returns 0.3 s later.
+LONG_SIMPLIFICATION = """
+import threading, time
+import numpy as np
+import velmora.netlist as netlist
+
+i = np.arange(200_000, dtype=float)
+points = np.column_stack([i, i * 7919 % 13])
+started = threading.Event()
+
+def simplify_forever():
+    while True:
+        started.set()
+        netlist._rdp(points, 0.5)
+
+threading.Thread(target=simplify_forever, daemon=True).start()
+started.wait()
+print(time.monotonic(), flush=True)
+time.sleep(0.3)
+"""
+
+
+def test_a_daemon_thread_in_a_long_compiled_loop_lets_the_program_end():
+    lags = []
+    for _ in range(10):
+        result = subprocess.run(
+            [sys.executable, "-c", LONG_SIMPLIFICATION], capture_output=True, text=True,
+            timeout=120,
+        )
+        ended = time.monotonic()
+        assert result.returncode == 0, result.stderr[-3000:]
+        assert "Fatal Python error" not in result.stderr
+        # From where the main thread would return to the end of the process, as the parent sees
+        # it: the main thread's sleep and the interpreter's exit (a call lasts some seconds).
+        lags.append(ended - float(result.stdout) - 0.3)
+        assert lags[-1] < 1.0, lags
+
+
 # Runs `import velmora.netlist` in a subinterpreter and prints what it raised.
 SUBINTERPRETER = """
 try:
@@ -324,3 +369,101 @@ def test_a_subinterpreter_import_is_an_import_error():
     assert result.stdout == (
         "ImportError: module velmora.netlist does not support loading in subinterpreters\n"
     )
+
+
+# The interpreter ends a daemon thread at exit with a forced unwind; each frame's personality
+# routine, which its CIE in .eh_frame names, decides what runs in the frame on the way.
+
+
+def elf_sections(data):
+    """The section headers of a 64-bit little-endian ELF file, by name: (name offset, type, flags,
+    address, offset, size, link, info, alignment, entry size)."""
+    if data[:6] != b"\x7fELF\x02\x01":
+        pytest.skip("reads 64-bit little-endian ELF files only")
+    (table,) = struct.unpack_from("<Q", data, 0x28)
+    entry_size, count, names_index = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQIIQQ", data, table + i * entry_size)
+               for i in range(count)]
+    names = headers[names_index][4]
+
+    def name(header):
+        start = names + header[0]
+        return data[start:data.index(b"\0", start)].decode()
+
+    return {name(header): header for header in headers}
+
+
+def dynamic_relocations(data, sections):
+    """What the loader writes where: {address: symbol name, or None for an address in the
+    object itself}."""
+    headers = list(sections.values())
+    written = {}
+    for header in headers:
+        if header[1] != 4:  # SHT_RELA
+            continue
+        symbols, strings = headers[header[6]], headers[headers[header[6]][6]]
+        for at in range(header[4], header[4] + header[5], 24):
+            address, info, _ = struct.unpack_from("<QQq", data, at)
+            (name,) = struct.unpack_from("<I", data, symbols[4] + (info >> 32) * 24)
+            start = strings[4] + name
+            written[address] = data[start:data.index(b"\0", start)].decode() or None
+    return written
+
+
+def uleb128(data, at):
+    value = shift = 0
+    while True:
+        byte = data[at]
+        value, shift, at = value | (byte & 0x7F) << shift, shift + 7, at + 1
+        if byte < 0x80:
+            return value, at
+
+
+def personality_slots(data, sections):
+    """The address that holds each CIE's personality routine: the pointer in the CIE itself, or
+    the word it points to where it is indirect."""
+    _, _, _, address, offset, size, *_ = sections[".eh_frame"]
+    slots, at = [], offset
+    while at < offset + size:
+        length, entry_id = struct.unpack_from("<II", data, at)
+        if length == 0:  # the terminator
+            break
+        entry, at = at + 8, at + 4 + length
+        if entry_id != 0:  # an FDE: its CIE names the personality
+            continue
+        augmentation_end = data.index(b"\0", entry + 1)
+        augmentation = data[entry + 1:augmentation_end].decode()
+        if "P" not in augmentation:
+            continue
+        field = uleb128(data, uleb128(data, augmentation_end + 1)[1])[1]  # past the alignments
+        field = field + 1 if data[entry] == 1 else uleb128(data, field)[1]  # return register
+        field = uleb128(data, field)[1]  # past the augmentation data's length
+        for letter in augmentation[1:augmentation.index("P")]:
+            field += letter in "LR"  # each holds an encoding byte
+        encoding, field = data[field], field + 1
+        form = {0x00: "<Q", 0x03: "<I", 0x04: "<Q", 0x0B: "<i", 0x0C: "<q"}[encoding & 0x0F]
+        (value,) = struct.unpack_from(form, data, field)
+        where = address + field - offset
+        pointer = value + (where if encoding & 0x70 == 0x10 else 0)  # pc-relative or absolute
+        slots.append(pointer if encoding & 0x80 else where)
+    return slots
+
+
+MODULE_FILES = sorted(pathlib.Path(velmora.__path__[0]).rglob("*.so"))
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="reads the unwinding tables of ELF files")
+@pytest.mark.parametrize(
+    "path", MODULE_FILES, ids=[str(path.name).split(".")[0] for path in MODULE_FILES]
+)
+def test_every_frame_of_a_module_has_the_module_s_own_personality(path):
+    data = path.read_bytes()
+    sections = elf_sections(data)
+    written = dynamic_relocations(data, sections)
+    slots = personality_slots(data, sections)
+    assert slots, "the module has no frame with clean-ups"
+    # A slot filled with an address in the module holds one of the wrappers of
+    # src/runtime/finalizing_unwind.cpp, the only personality routines a module defines; a named
+    # symbol is a routine of another library (libstdc++'s C++ one, libgcc's C one) that would run
+    # the frame's clean-ups in the forced unwind.
+    assert [written.get(slot, "no relocation") for slot in slots] == [None] * len(slots)

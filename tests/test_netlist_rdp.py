@@ -3,7 +3,11 @@
 import importlib.util
 import inspect
 import pathlib
+import signal
+import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -67,6 +71,15 @@ class TestRdp:
         points = bench.noisy_circle(20_000)
         ours, theirs = netlist._rdp(points), bench.numpy_rdp(points)
         assert np.array_equal(ours, theirs) and 100 < len(ours) < len(points)
+
+    def test_the_same_rows_as_numpy_over_many_chunks_of_work(self, monkeypatch):
+        # About 8 million row measurements, most of them made without the interpreter lock in
+        # chunks between which the lock is taken back.
+        i = np.arange(10_000, dtype=float)
+        points = np.column_stack([i, i * 7919 % 13])
+        ours = netlist._rdp(points, 0.5)
+        monkeypatch.setattr(netlist, "_line_dists", bench.numpy_line_dists)
+        assert np.array_equal(ours, netlist._rdp(points, 0.5)) and 1000 < len(ours) < len(points)
 
     def test_no_recursion_per_split(self):
         points = bench.fan(900)
@@ -156,6 +169,72 @@ class TestRdp:
     def test_eps_must_be_a_number(self):
         with pytest.raises(TypeError):
             netlist._rdp([(0, 0)], "x")
+
+
+class TestLongCalls:
+    """A long simplification of rows of doubles lets other threads run, and Ctrl-C ends it."""
+
+    @staticmethod
+    def ticks_during(call, *args):
+        """How often a thread that sleeps 5 ms at a time ticks while `call(*args)` runs on this
+        thread, and how long the call took."""
+        ticks, stop = [], threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                time.sleep(0.005)
+                ticks.append(time.perf_counter())
+
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        time.sleep(0.02)
+        start = time.perf_counter()
+        call(*args)
+        end = time.perf_counter()
+        stop.set()
+        ticker.join()
+        return sum(start <= at <= end for at in ticks), end - start
+
+    def test_another_thread_keeps_ticking(self):
+        i = np.arange(200_000, dtype=float)
+        points = np.column_stack([i, np.sin(i / 10)])  # some tenths of a second
+        # The ticks kept during the call, against the ticker's own pace on this machine as loaded
+        # now: over a plain sleep as long. A burst of load elsewhere can slow the ticker in one
+        # round; a call that holds the lock keeps no tick in any.
+        kept = []
+        for _ in range(3):
+            ticks, took = self.ticks_during(netlist._rdp, points, 0.01)
+            idle_ticks, idle = self.ticks_during(time.sleep, took)
+            kept.append(ticks / took / (idle_ticks / idle))
+            if kept[-1] >= 0.5:
+                break
+        assert max(kept) >= 0.5, kept
+
+    def test_ctrl_c_ends_a_long_call(self):
+        code = (
+            "import time\n"
+            "import numpy as np\n"
+            "import velmora.netlist as netlist\n"
+            "i = np.arange(200_000, dtype=float)\n"
+            "points = np.column_stack([i, i * 7919 % 13])  # some seconds\n"
+            "try:\n"
+            "    print('calling', flush=True)\n"
+            "    netlist._rdp(points, 0.5)\n"
+            "except KeyboardInterrupt:\n"
+            "    print(time.monotonic(), flush=True)\n"
+        )
+        process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        try:
+            assert process.stdout.readline() == "calling\n"
+            time.sleep(0.2)  # a call takes some seconds
+            sent = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            printed, _ = process.communicate(timeout=120)
+        finally:
+            process.kill()
+            process.wait()
+        assert process.returncode == 0
+        assert float(printed) - sent < 1.0
 
 
 class TestLineDists:

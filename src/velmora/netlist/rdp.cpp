@@ -4,7 +4,8 @@
 // The splitting works from an explicit list of stretches instead of recursing, so a polyline of
 // any length needs no deeper stack. For rows of doubles the distances are computed in C++ with the
 // very operations, in the very order, that the numpy formula uses, so the rows kept are the same
-// to the last bit; rows of any other type are measured by numpy in that type.
+// to the last bit; rows of any other type are measured by numpy in that type. A long run on rows
+// of doubles lets go of the interpreter lock, so other threads run meanwhile.
 #include "runtime/runtime.hpp"
 
 #include "velmora/netlist/netlist.hpp"
@@ -53,17 +54,14 @@ NormStyle detect_norm_style(Frame& f) {
     return NormStyle::Numpy;
 }
 
-// The length of (x, y) exactly as numpy's linalg.norm gives it.
-double line_norm(Frame& f, double x, double y) {
+// How numpy's norm rounds, found out once per process.
+NormStyle norm_style_of(Frame& f) {
     auto style = static_cast<NormStyle>(norm_style.load());
     if (style == NormStyle::Unknown) {
         style = detect_norm_style(f);
         norm_style.store(static_cast<int>(style));
     }
-    if (style == NormStyle::Plain) return plain_norm(x, y);
-    if (style == NormStyle::Fused) return fused_norm(x, y);
-    py::object np = f.global("np");
-    return np.attr("linalg").attr("norm")(np.attr("array")(py::make_tuple(x, y))).cast<double>();
+    return style;
 }
 
 // Refuses an array that is not rows of (x, y).
@@ -122,11 +120,13 @@ struct Split {
     bool farther;
 };
 
-Split farthest_row(Frame& f, const Points& p, std::size_t first, std::size_t last, double eps) {
+// `norm(x, y)` gives the length of the line's direction exactly as numpy's linalg.norm does.
+template <typename Norm>
+Split farthest_row(const Points& p, std::size_t first, std::size_t last, double eps, Norm&& norm) {
     double sx = p.x(first), sy = p.y(first), ex = p.x(last), ey = p.y(last);
     bool degenerate = sx == ex && sy == ey;
     double vx = ex - sx, vy = ey - sy;
-    double length = degenerate ? 0.0 : line_norm(f, vx, vy);
+    double length = degenerate ? 0.0 : norm(vx, vy);
     std::size_t index = first;
     double dmax = 0.0;
     for (std::size_t i = first; i <= last; ++i) {
@@ -168,6 +168,60 @@ bool is_own_line_dists(py::handle function) {
            &_line_dists;
 }
 
+using Stretches = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Rows measured between two looks at pending signals (Ctrl-C), some milliseconds' work.
+constexpr std::size_t kRowsBetweenSignalChecks = std::size_t{1} << 22;
+// Rows measured before the interpreter lock is let go: a short call keeps it, as taking it back
+// from a busy thread can take the interpreter's whole switch interval.
+constexpr std::size_t kRowsHoldingTheLock = std::size_t{1} << 18;
+
+// Splits stretches, the last first, until none is left or `budget` rows have been measured;
+// returns whether none is left. `measure(first, last)` finds a stretch's split.
+template <typename Measure>
+bool split_stretches(Stretches& stretches, std::vector<char>& keep, std::size_t budget,
+                     Measure&& measure) {
+    std::size_t work = 0;
+    while (!stretches.empty()) {
+        if (work >= budget) return false;
+        auto [first, last] = stretches.back();
+        stretches.pop_back();
+        if (last - first < 2) continue;  // two rows: both are ends
+        work += last - first + 1;
+        Split split = measure(first, last);
+        // Only an inner row splits, so every stretch is shorter than the one it came from
+        // (a negative tolerance thus acts like 0).
+        if (!split.farther || split.index <= first || split.index >= last) continue;
+        keep[split.index] = 1;
+        stretches.emplace_back(split.index, last);
+        stretches.emplace_back(first, split.index);
+    }
+    return true;
+}
+
+// Splits every stretch, looking at pending signals between chunks of work, so that long runs
+// stay interruptible.
+template <typename Measure>
+void split_all(Stretches& stretches, std::vector<char>& keep, Measure&& measure) {
+    while (!split_stretches(stretches, keep, kRowsBetweenSignalChecks, measure))
+        rt::check(PyErr_CheckSignals() == 0);
+}
+
+// The same for a measure that touches no Python object, only memory that this call owns or holds
+// a reference to: after a first short chunk, each chunk runs without the interpreter lock. The
+// lock is taken back between chunks to look at signals; a daemon thread that the interpreter
+// ends at exit ends there (the interpreter's pthread_exit passes our frames by, see
+// src/runtime/finalizing_unwind.cpp, so nothing of ours runs without the lock).
+template <typename Measure>
+void split_all_unlocked(Stretches& stretches, std::vector<char>& keep, Measure&& measure) {
+    if (split_stretches(stretches, keep, kRowsHoldingTheLock, measure)) return;
+    for (bool done = false; !done;) {
+        rt::check(PyErr_CheckSignals() == 0);
+        py::gil_scoped_release unlocked;
+        done = split_stretches(stretches, keep, kRowsBetweenSignalChecks, measure);
+    }
+}
+
 // Rows kept by the simplification, in order: the ends of every stretch that is not split.
 std::vector<Py_ssize_t> kept_rows(Frame& f, const py::object& array, std::size_t rows, double eps) {
     py::object line_dists = f.global("_line_dists");
@@ -189,25 +243,26 @@ std::vector<Py_ssize_t> kept_rows(Frame& f, const py::object& array, std::size_t
 
     std::vector<char> keep(rows, 0);
     keep.front() = keep.back() = 1;
-    std::vector<std::pair<std::size_t, std::size_t>> stretches{{0, rows - 1}};
-    std::size_t work = 0;
-    while (!stretches.empty()) {
-        auto [first, last] = stretches.back();
-        stretches.pop_back();
-        if (last - first < 2) continue;  // two rows: both are ends
-        work += last - first + 1;
-        if (work > (1u << 22)) {  // long runs stay interruptible
-            work = 0;
-            rt::check(PyErr_CheckSignals() == 0);
-        }
-        Split split = own ? farthest_row(f, *points, first, last, eps)
-                          : farthest_row_with(f, line_dists, array, first, last, eps);
-        // Only an inner row splits, so every stretch is shorter than the one it came from
-        // (a negative tolerance thus acts like 0).
-        if (!split.farther || split.index <= first || split.index >= last) continue;
-        keep[split.index] = 1;
-        stretches.emplace_back(split.index, last);
-        stretches.emplace_back(first, split.index);
+    Stretches stretches{{0, rows - 1}};
+    NormStyle style = own ? norm_style_of(f) : NormStyle::Unknown;
+    if (style == NormStyle::Plain || style == NormStyle::Fused) {
+        auto norm = style == NormStyle::Plain ? plain_norm : fused_norm;
+        split_all_unlocked(stretches, keep, [&](std::size_t first, std::size_t last) {
+            return farthest_row(*points, first, last, eps, norm);
+        });
+    } else if (own) {
+        auto numpy_norm = [&](double x, double y) {
+            py::object np = f.global("np");
+            py::object vector = np.attr("array")(py::make_tuple(x, y));
+            return np.attr("linalg").attr("norm")(vector).cast<double>();
+        };
+        split_all(stretches, keep, [&](std::size_t first, std::size_t last) {
+            return farthest_row(*points, first, last, eps, numpy_norm);
+        });
+    } else {
+        split_all(stretches, keep, [&](std::size_t first, std::size_t last) {
+            return farthest_row_with(f, line_dists, array, first, last, eps);
+        });
     }
     std::vector<Py_ssize_t> kept;
     for (std::size_t i = 0; i < rows; ++i)
