@@ -1,6 +1,7 @@
 """velmora.cli.app (running commands, exit statuses, loading) and velmora.cli.watch's checks."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -205,6 +206,41 @@ def test_without_a_layout_library_one_line_names_it_and_how_to_install_it(tmp_pa
     assert result.stderr.count("\n") == 1, result.stderr
     assert result.stderr.startswith("Error: ") and f"'{library}'" in result.stderr
     assert "pip install" in result.stderr
+
+
+# The console script's entry point, which prints the names of the modules loaded at its exit on
+# a last line of standard error.
+CONSOLE = """
+import atexit, sys
+atexit.register(lambda: print(*sys.modules, file=sys.stderr))
+sys.argv = ["velmora", *{args!r}]
+from velmora.cli.console import main
+main()
+"""
+# The application run with every command module loaded beforehand, render-3d's included.
+FULLY_LOADED = """
+import sys
+from velmora.cli import app
+app.load_commands()
+sys.argv = ["velmora", *{args!r}]
+app.run(app.app)
+"""
+
+
+@pytest.mark.parametrize("args, status", [(["--help"], 0), ([], 2)], ids=["--help", "no arguments"])
+def test_the_list_of_commands_loads_no_3d_library(tmp_path, args, status):
+    listed, full = (
+        subprocess.run(
+            [sys.executable, "-c", program.format(args=args)],
+            capture_output=True, text=True, cwd=tmp_path, timeout=300,
+        )
+        for program in (CONSOLE, FULLY_LOADED)
+    )
+    loaded = set(listed.stderr.splitlines()[-1].split())
+    assert {"velmora.cli.make_pics", "velmora.cli.bbox", "velmora.cli.watch"} <= loaded
+    assert not {"trimesh", "velmora.cli.render_3d"} & loaded
+    assert (listed.returncode, listed.stdout) == (status, full.stdout), full.stderr
+    assert re.search(r"render-3d +Visualize a 3D component\.", listed.stdout)
 
 
 class TestWatchArguments:

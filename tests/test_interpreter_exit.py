@@ -6,11 +6,20 @@ The first table runs each compiled function again and again on a daemon thread w
 thread returns in the middle of a call; every call runs Python code beneath it, where the
 interpreter may switch threads and end the daemon thread there. The second table holds programs
 as users write them, whose daemon threads hold a lock, wait for a pool, never return, or import a
-module for the first time while the program is exiting. The last test reads the built modules'
-unwinding tables: every frame of theirs must leave the decision to the module's own personality
-routines, which let the forced unwind of such a thread pass it by.
+module for the first time while the program is exiting. Each case ends ten programs in fresh
+processes, all at once, so that the exits land at many points of the calls.
+
+shapely runs GEOS without the interpreter lock, and a daemon thread inside it while CPython 3.11
+to 3.13 finalize can crash a program of plain Python functions too: the first table's programs put
+plain-Python geometry in its place (plain_geometry), so that only velmora's frames decide a case.
+The second table's programs reach no shapely call.
+
+The last test reads the built modules' unwinding tables: every frame of theirs must leave the
+decision to the module's own personality routines, which let the forced unwind of such a thread
+pass it by.
 """
 
+import contextlib
 import os
 import pathlib
 import shutil
@@ -24,7 +33,51 @@ import pytest
 
 import velmora
 
-DEMO = pathlib.Path(__file__).resolve().parents[1] / "examples" / "demo"
+TESTS = pathlib.Path(__file__).resolve().parent
+DEMO = TESTS.parent / "examples" / "demo"
+EXITS = 10  # programs ended for each case
+
+
+def exit_all_at_once(codes, tmp_path, added_files=None):
+    """Runs each program of `codes` in a fresh interpreter, all at once, and checks that every one
+    ends with status 0 and no fatal error; returns their standard outputs.
+
+    Each runs in a folder of its own with a copy of the demo project ("pics", and `{pics}` in a
+    program is its absolute path) that holds `added_files` (name: text) too. Output goes to
+    files, so that no full pipe holds up a thread of a program.
+    """
+    with contextlib.ExitStack() as stack:
+        runs = []
+        for index, code in enumerate(codes):
+            folder = tmp_path / f"exit{index}"
+            shutil.copytree(DEMO, folder / "pics")
+            for name, text in (added_files or {}).items():
+                (folder / "pics" / name).write_text(text)
+            out = stack.enter_context(open(tmp_path / f"exit{index}.out", "w+"))
+            err = stack.enter_context(open(tmp_path / f"exit{index}.err", "w+"))
+            code = code.replace("{pics}", str(folder / "pics"))
+            process = subprocess.Popen(
+                [sys.executable, "-c", code], cwd=folder, stdout=out, stderr=err
+            )
+            stack.callback(end, process)
+            runs.append((process, out, err))
+        outputs = []
+        for index, (process, out, err) in enumerate(runs):
+            process.wait(timeout=300)
+            out.seek(0)
+            err.seek(0)
+            stderr = err.read()
+            assert process.returncode == 0, f"program {index}: {stderr[-3000:]}"
+            assert "FATAL" not in stderr and "Fatal Python error" not in stderr, index
+            outputs.append(out.read())
+        return outputs
+
+
+def end(process):
+    """Kills a program that is still running (a check failed before it was waited for)."""
+    process.kill()
+    process.wait()
+
 
 # Each setup runs in a copy of the demo project's folder ("pics") and defines `call()`.
 CALLS = {
@@ -106,8 +159,12 @@ CALLS = {
         call = lambda: _tree("pics")
         """,
     "render_3d.render_3d": """
+        import types
         from velmora.cli.render_3d import render_3d
-        sys.stdout = open(os.devnull, "w")
+        # The page goes to a sink that is no io file: the write of a page holds the file's own
+        # lock long enough that the exit may find it taken, which ends a program of Python
+        # functions too with a fatal error.
+        sys.stdout = types.SimpleNamespace(write=len, flush=lambda: None)
         call = lambda: render_3d("pics/ring_filter.pic.yml")
         """,
     "bbox.bbox": """
@@ -118,11 +175,14 @@ CALLS = {
         """,
 }
 
-PRELUDE = """
+PRELUDE = f"""
 import os
 import sys
 import threading
 import time
+sys.path.insert(0, {str(TESTS)!r})
+import plain_geometry
+plain_geometry.use_plain_geometry()
 import lithomill
 lithomill.get_generic_pdk().activate()
 """
@@ -145,16 +205,35 @@ time.sleep({delay})
 """
 
 
-@pytest.mark.parametrize("delay", [0.05, 0.4])
+# The main thread returns this long after the first call began, in one program or another.
+DELAYS = [round(0.05 + 0.04 * index, 2) for index in range(EXITS)]
+
+
 @pytest.mark.parametrize("setup", CALLS.values(), ids=CALLS.keys())
-def test_exit_during_a_compiled_call_on_a_daemon_thread(setup, delay, tmp_path):
-    shutil.copytree(DEMO, tmp_path / "pics")
-    code = PRELUDE + textwrap.dedent(setup) + RUN.format(delay=delay)
-    result = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=120
-    )
-    assert result.returncode == 0, result.stderr[-3000:]
-    assert "FATAL" not in result.stderr and "Fatal Python error" not in result.stderr
+def test_exit_during_a_compiled_call_on_a_daemon_thread(setup, tmp_path):
+    program = PRELUDE + textwrap.dedent(setup)
+    exit_all_at_once([program + RUN.format(delay=delay) for delay in DELAYS], tmp_path)
+
+
+def test_the_plain_geometry_gives_shapelys_port_sides_and_3d_views(generic_pdk, monkeypatch):
+    # So the first table's calls do their whole work on it rather than fail early.
+    from plain_geometry import use_plain_geometry
+
+    import lithomill
+    import lithomill.render3d
+    import velmora.netlist as netlist
+
+    def answers():
+        return [
+            (name, netlist._get_ports(name), lithomill.get_component(name).to_3d().bounds.tolist())
+            for name in sorted(generic_pdk.cells)
+        ]
+
+    by_shapely = answers()
+    monkeypatch.setattr(netlist, "sg", netlist.sg)
+    monkeypatch.setattr(lithomill.render3d, "shapely", lithomill.render3d.shapely)
+    use_plain_geometry()
+    assert answers() == by_shapely
 
 
 # Programs that end at once with status 0 when their velmora calls are plain Python functions.
@@ -288,18 +367,10 @@ def pooled():
 
 @pytest.mark.parametrize("program", PROGRAMS.values(), ids=PROGRAMS.keys())
 def test_daemon_threads_never_hold_up_the_exit(program, tmp_path):
-    pics = tmp_path / "pics"
-    shutil.copytree(DEMO, pics)
-    (pics / "pooled.py").write_text(POOLED_CELL)
-    code = (BUILD_FOREVER + textwrap.dedent(program)).replace("{pics}", str(pics))
-    for _ in range(3):
-        result = subprocess.run(
-            [sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=60
-        )
-        assert result.returncode == 0, result.stderr[-3000:]
-        assert "FATAL" not in result.stderr and "Fatal Python error" not in result.stderr
-        if "results flushed" in program:
-            assert result.stdout == "results flushed\n"
+    code = BUILD_FOREVER + textwrap.dedent(program)
+    outputs = exit_all_at_once([code] * EXITS, tmp_path, {"pooled.py": POOLED_CELL})
+    if "results flushed" in program:
+        assert outputs == ["results flushed\n"] * EXITS
 
 
 # A daemon thread simplifies a polyline again and again, some seconds a call; the main thread

@@ -10,6 +10,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import importlib
+import importlib.util
 import os
 import signal
 import sys
@@ -41,9 +42,10 @@ COMMAND_MODULES = (
     "velmora.cli.watch",
 )
 
-# Command modules that the console script loads only to run their own command (or to list every
-# command): render-3d's viewer libraries take longer to import than all the other commands.
-ON_DEMAND = {"velmora.cli.render_3d": "render-3d"}
+# Command modules that the console script loads only to run their own command: render-3d's
+# viewer libraries take longer to import than all the other commands. Each maps to its command's
+# name and the first line of its help, which the list of commands shows without loading it.
+ON_DEMAND = {"velmora.cli.render_3d": ("render-3d", "Visualize a 3D component.")}
 
 # The exit status of a command that Ctrl-C ends, 128 + SIGINT, unless its module names another
 # here (watch, which Ctrl-C ends as a matter of course).
@@ -88,7 +90,34 @@ def command_modules(args: Sequence[str]) -> tuple[str, ...]:
     name = named_command(args)
     if name is None:
         return COMMAND_MODULES
-    return tuple(module for module in COMMAND_MODULES if ON_DEMAND.get(module, name) == name)
+    return tuple(
+        module
+        for module in COMMAND_MODULES
+        if module not in ON_DEMAND or ON_DEMAND[module][0] == name
+    )
+
+
+def lists_commands_only(args: Sequence[str]) -> bool:
+    """Whether `args` ask for the list of commands alone: none at all, or the application's
+    `--help` first, which shows the list before any other argument is read."""
+    return not args or args[0] == "--help"
+
+
+def load_command_list() -> None:
+    """Register every installed command for the list of commands, in its order; an on-demand
+    command whose module is not loaded yet is registered by its name and the first line of its
+    help alone, its module left unloaded. The list ends the process, so these stand-ins never
+    run."""
+    for module in COMMAND_MODULES:
+        if module not in ON_DEMAND or module in sys.modules:
+            load_commands([module])
+        elif importlib.util.find_spec(module) is not None:
+            command, short_help = ON_DEMAND[module]
+            app.command(name=command, help=short_help)(_listed_only)
+
+
+def _listed_only() -> None:
+    raise RuntimeError("a command listed by `velmora --help` alone cannot run")
 
 
 def interrupted_status(args: Sequence[str]) -> int:
@@ -383,7 +412,10 @@ def start(args: Sequence[str]) -> None:
     tolerate(sys.stdout)
     tolerate(sys.stderr)
     try:
-        load_commands(command_modules(args))
+        if lists_commands_only(args):
+            load_command_list()
+        else:
+            load_commands(command_modules(args))
     except ModuleNotFoundError as exc:
         report = missing_layout_library(exc)
         if report is None:
