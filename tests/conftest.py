@@ -163,6 +163,40 @@ def wait_while_running(process, condition, timeout=60):
         time.sleep(0.001)
 
 
+# Loaded at a velmora process's start (sitecustomize): each file write holds, once its new content
+# is complete and before it replaces the target, for VELMORA_TEST_WRITE_HOLD seconds, so that a
+# test sees its temporary file however loaded the machine is.
+HOLDING_WRITES = """
+import contextlib, os, time
+import vexlay.files
+
+_replacing = vexlay.files.replacing
+
+@contextlib.contextmanager
+def holding(*args, **kwargs):
+    with _replacing(*args, **kwargs) as temporary:
+        yield temporary
+        # Short sleeps: an exception raised in the thread (watch's stop) gets through at once.
+        deadline = time.monotonic() + float(os.environ["VELMORA_TEST_WRITE_HOLD"])
+        while time.monotonic() < deadline:
+            time.sleep(0.01)
+
+vexlay.files.replacing = holding
+"""
+
+
+def holding_writes(folder, seconds, env=None):
+    """The environment `env` (default: this process's) for a velmora process whose file writes
+    each hold `seconds` with their temporary file in place (see HOLDING_WRITES); `folder` takes
+    the start-up module."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "sitecustomize.py").write_text(HOLDING_WRITES)
+    env = dict(os.environ if env is None else env)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(folder), env.get("PYTHONPATH")]))
+    env["VELMORA_TEST_WRITE_HOLD"] = str(seconds)
+    return env
+
+
 def hidden_temporaries(folder):
     """The hidden temporary files (`.<name>.<random>~`) of unfinished writes below `folder`."""
     return [path for path in pathlib.Path(folder).rglob(".*~") if path.is_file()]

@@ -21,7 +21,13 @@ from build_fakes import (
     write_module,
     write_stubborn_cell,
 )
-from conftest import hidden_temporaries, run_velmora, started_velmora, wait_while_running
+from conftest import (
+    hidden_temporaries,
+    holding_writes,
+    run_velmora,
+    started_velmora,
+    wait_while_running,
+)
 
 EARLIER = b"the earlier file\n"
 # A name of some 230 characters for each of the many cells of the netlist project.
@@ -105,7 +111,8 @@ def test_signal_abandons_the_write_and_keeps_the_earlier_file(tmp_path, large, a
         (tmp_path / relative).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / relative).write_bytes(EARLIER)
     (tmp_path / "out").mkdir(exist_ok=True)
-    env = dict(os.environ, PYTHONPATH=str(tmp_path / "pdks"))
+    # Each write holds until the signal comes.
+    env = holding_writes(tmp_path / "hold", 60, dict(os.environ, PYTHONPATH=str(tmp_path / "pdks")))
     argv = [arg.format(large=large) for arg in args]
     with started_velmora(
         *argv, cwd=tmp_path, env=env, timeout=60, stdout=subprocess.PIPE, stderr=subprocess.PIPE

@@ -36,7 +36,7 @@ from build_fakes import (
     write_module,
     write_stubborn_cell,
 )
-from conftest import hidden_temporaries, started_velmora, wait_while_running
+from conftest import hidden_temporaries, holding_writes, started_velmora, wait_while_running
 
 CELL_PY = """
     import lithomill as lm
@@ -104,15 +104,16 @@ class Watch:
 
 
 @contextlib.contextmanager
-def watching(path):
-    """`velmora watch <path>` in a subprocess, once its watcher is initialized.
+def watching(path, env=None):
+    """`velmora watch <path>` in a subprocess (with the environment `env`), once its watcher is
+    initialized.
 
     On leaving, a process that still runs gets Ctrl-C (SIGINT); `status` is then its exit status.
     The observer starts after the watcher's last line, so a test changes files again and again
     (a poke) until the effect it waits for shows.
     """
     with started_velmora(
-        "watch", str(path), timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+        "watch", str(path), env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
     ) as process:
         run = Watch(process, Console(process.stderr))
         try:
@@ -287,7 +288,8 @@ def test_a_signal_during_a_rebuild_ends_watching_once_the_rebuild_is_done(tmp_pa
     project = tmp_path / "proj"
     write_module(project, "big.py", LARGE_CELL)
     gds = tmp_path / "build" / "gds" / "big.gds"
-    with watching(project) as run:
+    # The GDS write holds a second, so that the signal surely comes while it is in progress.
+    with watching(project, holding_writes(tmp_path / "hold", 1)) as run:
         # The rebuild of the cell (about a second) starts once the change is logged.
         run.console.wait_for(
             lambda line: "Modified" in line, poke=lambda: write_module(project, "big.py", LARGE_CELL)
@@ -383,7 +385,8 @@ def test_a_second_signal_stops_the_rebuild_in_progress(tmp_path, save, cell, sec
     for name in ("arm", cell):
         (gds / f"{name}.gds").write_bytes(EARLIER)
     log = tmp_path / "build" / "log" / f"{cell}.log"
-    with watching(project) as run:
+    # A GDS write holds until the second signal comes.
+    with watching(project, holding_writes(tmp_path / "hold", 60)) as run:
         try:
             run.console.wait_for(lambda line: f"{project}{os.sep}" in line, poke=lambda: save(project))
             # The log is made when the cell's build starts.
