@@ -164,12 +164,16 @@ def test_a_signal_ends_make_pics_at_once_whatever_the_cell_does(tmp_path, hold, 
                     process.wait(timeout=PROMPTLY)
                 finally:
                     end_children(project)
-        assert process.returncode == 128 + signum
-        assert ((folder / "out").read_text(), (folder / "err").read_text()) == ("[python] stubborn... \n", "")
+        ended = (
+            process.returncode,
+            (folder / "out").read_text(),
+            (folder / "err").read_text(),
+            (folder / "build" / "log" / "stubborn.log").read_text(),
+        )
+        logged = f"started\nINTERRUPTED: the build was stopped by {signum.name}.\n"
+        assert ended == (128 + signum, "[python] stubborn... \n", "", logged), f"run {run}"
         assert hidden_temporaries(folder) == []
         assert {path.name: path.read_bytes() for path in gds.iterdir()} == {"stubborn.gds": EARLIER, "z_after.gds": EARLIER}
-        log = (folder / "build" / "log" / "stubborn.log").read_text()
-        assert log == f"started\nINTERRUPTED: the build was stopped by {signum.name}.\n"
 
 
 @pytest.mark.parametrize(

@@ -16,7 +16,9 @@ from __future__ import annotations
 
 import _thread
 import os
+import stat
 import sys
+from collections.abc import Callable
 from typing import TextIO
 
 # The cell whose build (and GDS write) is in progress, once its log has been opened: (name, log
@@ -26,7 +28,7 @@ building: tuple[str, str] | None = None
 # its line end, else None.
 open_line: TextIO | None = None
 
-# How long (in seconds) `end_now` waits for the log, the console and the streams: a stream that
+# How long (in seconds) `end_now` waits for the streams that are no regular files: one that
 # blocks (a pipe that nobody reads, a stream that a stuck thread holds) must not keep the
 # process from ending.
 FLUSH_TIMEOUT = 1.0
@@ -50,14 +52,58 @@ def end_now(status: int, note: str | None = None, cut: tuple[str, str] | None = 
         files = sys.modules.get("vexlay.files")  # no write can be in progress without it
         if files is not None:
             files.remove_unfinished()
-        _finish_within(FLUSH_TIMEOUT, note, building if cut is None else cut)
+        line = open_line
+        streams = list({id(s): s for s in (line, *_standard_streams()) if s is not None}.values())
+        # Regular files (the cell's log, a console sent to a file) cannot block for long: this
+        # thread writes them, the log's buffered text before its note. One that this thread was
+        # interrupted writing refuses at once (a reentrant call), and the rest goes on.
+        regular = [stream for stream in streams if _is_regular_file(stream)]
+        _end_line_and_flush(line, regular)
+        _note_in_log(note, building if cut is None else cut)
+        # Any other stream (a pipe that nobody reads, a terminal) could block: another thread
+        # writes it, for FLUSH_TIMEOUT seconds at most.
+        others = [stream for stream in streams if not any(stream is r for r in regular)]
+        if others:
+            _within(FLUSH_TIMEOUT, lambda: _end_line_and_flush(line, others))
     finally:
         os._exit(status)
 
 
-def _finish_within(timeout: float, note: str | None, cut: tuple[str, str] | None) -> None:
-    """Note the cut build in its log, end the open console line and flush every standard
-    stream, on a thread of its own, for `timeout` seconds at most.
+def _standard_streams() -> tuple[TextIO | None, ...]:
+    return (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
+
+
+def _is_regular_file(stream: TextIO) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+    except Exception:  # noqa: BLE001  (a stream without a file of its own)
+        return False
+
+
+def _end_line_and_flush(line: TextIO | None, streams: list[TextIO]) -> None:
+    """End the open console `line` if it is one of `streams`, then flush them all."""
+    for stream in streams:
+        try:
+            if stream is line:
+                stream.write("\n")
+            stream.flush()
+        except Exception:  # noqa: BLE001, S110  (a closed or broken stream has nothing to keep)
+            pass
+
+
+def _note_in_log(note: str | None, cut: tuple[str, str] | None) -> None:
+    """End the log of the cut build with `note`."""
+    if note is None or cut is None:
+        return
+    try:
+        with open(cut[1], "a") as log:
+            log.write(note + "\n")
+    except Exception:  # noqa: BLE001, S110  (a log that cannot take it, on a full disk, say)
+        pass
+
+
+def _within(timeout: float, work: Callable[[], None]) -> None:
+    """Run `work` on a thread of its own and wait `timeout` seconds at most for it.
 
     The thread is started without the threading module, whose locks the interrupted code
     may hold.
@@ -65,42 +111,14 @@ def _finish_within(timeout: float, note: str | None, cut: tuple[str, str] | None
     done = _thread.allocate_lock()
     done.acquire()
 
-    def finish() -> None:
+    def run() -> None:
         try:
-            _note_and_flush(note, cut)
+            work()
         finally:
             done.release()
 
     try:
-        _thread.start_new_thread(finish, ())
+        _thread.start_new_thread(run, ())
     except RuntimeError:  # the interpreter is finalizing: no new thread
         return
     done.acquire(timeout=timeout)
-
-
-def _note_and_flush(note: str | None, cut: tuple[str, str] | None) -> None:
-    # While a cell builds, the standard streams point at its log: what they hold comes first.
-    _flush(sys.stdout, sys.stderr)
-    if note is not None and cut is not None:
-        try:
-            with open(cut[1], "a") as log:
-                log.write(note + "\n")
-        except Exception:  # noqa: BLE001, S110  (a log that cannot take it, on a full disk, say)
-            pass
-    line = open_line
-    if line is not None:
-        try:
-            line.write("\n")
-        except Exception:  # noqa: BLE001, S110  (a closed or broken console has nothing to keep)
-            pass
-    _flush(line, sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
-
-
-def _flush(*streams: TextIO | None) -> None:
-    for stream in streams:
-        if stream is None:
-            continue
-        try:
-            stream.flush()
-        except Exception:  # noqa: BLE001, S110  (a closed or broken stream has nothing to keep)
-            pass
