@@ -10,6 +10,7 @@ each netlist twice: as shipped (plain data copied in C++), then with `velmora.ne
 replaced by a plain Python function that calls `copy.deepcopy`. The results must be identical.
 """
 
+import contextlib
 import copy
 import sys
 import time
@@ -120,8 +121,9 @@ def timed_amend(value, repeat):
 REPEAT = 10
 
 
-def run(size, repeat=REPEAT):
-    library = Library(size)
+@contextlib.contextmanager
+def run_with_library(library):
+    """Runs the pipeline with `library` as its layout library, restoring the modules after."""
     saved = {name: getattr(netlist, name) for name in ("lm", "deepcopy", "_nets_to_connections")}
     saved_pdk_lm = pdk.lm
     netlist.lm = pdk.lm = library
@@ -130,14 +132,19 @@ def run(size, repeat=REPEAT):
         if hasattr(function, "cache_clear"):
             function.cache_clear()
     try:
-        value = generated_netlist(size)
-        shipped_time, shipped = timed_amend(value, repeat)
-        netlist.deepcopy = python_deepcopy
-        python_time, python = timed_amend(value, repeat)
+        yield
     finally:
         for name, original in saved.items():
             setattr(netlist, name, original)
         pdk.lm = saved_pdk_lm
+
+
+def run(size, repeat=REPEAT):
+    with run_with_library(Library(size)):
+        value = generated_netlist(size)
+        shipped_time, shipped = timed_amend(value, repeat)
+        netlist.deepcopy = python_deepcopy
+        python_time, python = timed_amend(value, repeat)
     identical = shipped == python and repr(shipped) == repr(python)
     return shipped_time, python_time, identical
 

@@ -1,5 +1,6 @@
 import contextlib
 import errno
+import importlib.util
 import os
 import pathlib
 import queue
@@ -210,6 +211,52 @@ def run_isolated(code, cwd=None):
     )
     assert "Fatal Python error" not in result.stderr, result.stderr
     return result.returncode, result.stdout
+
+
+def load_benchmark(name):
+    """The script benchmarks/<name>.py as a module, for its generators and reference versions."""
+    path = pathlib.Path(__file__).parents[1] / "benchmarks" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(f"{name}_benchmark", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def ticks_during(call, *args):
+    """How often a thread that sleeps 5 ms at a time ticks while `call(*args)` runs on this
+    thread, and how long the call took."""
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            time.sleep(0.005)
+            ticks.append(time.perf_counter())
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.02)
+    start = time.perf_counter()
+    call(*args)
+    end = time.perf_counter()
+    stop.set()
+    ticker.join()
+    return sum(start <= at <= end for at in ticks), end - start
+
+
+def kept_pace(call, *args, enough):
+    """The shares of its own pace that a ticking thread (see ticks_during) keeps while `call(*args)`
+    runs on this thread, round by round: ticks per second during the call against ticks per second
+    over a plain sleep as long, on this machine as loaded now. A burst of load elsewhere can slow
+    the ticker in one round, so up to three rounds run until one keeps `enough`; a call that holds
+    the interpreter lock keeps few ticks in every round."""
+    kept = []
+    for _ in range(3):
+        ticks, took = ticks_during(call, *args)
+        idle_ticks, idle = ticks_during(time.sleep, took)
+        kept.append(ticks / took / (idle_ticks / idle))
+        if kept[-1] >= enough:
+            break
+    return kept
 
 
 def clear_caches(module):

@@ -11,6 +11,7 @@ import pytest
 
 import velmora.netlist as netlist
 
+from conftest import kept_pace, load_benchmark, run_isolated
 from netlist_fakes import Cell, FakeLm
 
 CANONICAL = ["pdk", "instances", "connections", "routes", "ports", "placements", "info"]
@@ -455,6 +456,22 @@ class TestDeepCopy:
         with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
             deep_copy(value)
 
+    @pytest.mark.parametrize("copier", [deep_copy, copy.deepcopy], ids=["module", "copy"])
+    def test_a_key_moved_to_the_end_during_the_copy_fails(self, copier):
+        # Keys moved to the end of a mapping as it is copied would otherwise come round again
+        # and again, as long as something keeps moving them.
+        value = {}
+
+        class Mover:
+            def __deepcopy__(self, memo):
+                value["a"] = value.pop("a")
+                return self
+
+        value["a"] = 1
+        value["m"] = Mover()
+        with pytest.raises(RuntimeError, match="dictionary keys changed during iteration"):
+            copier(value)
+
     def test_a_replaced_deepcopy_global_is_used(self, monkeypatch):
         copies = []
 
@@ -554,6 +571,69 @@ class TestDeepCopyAndTheCollector:
         assert result["finished"] == {"k": 1, "added": []}
         assert gc.is_tracked(result["finished"]) and gc.is_tracked(result["after"])
         gc.collect()
+
+
+# A copy made again and again while another thread changes what it reads: it replaces values
+# (freeing the ones replaced, soon after the copy reads them), empties lists and takes entries out
+# for a moment. Each copy ends with a whole copy or the error that a Python loop over a changed
+# mapping raises; a copy that reads an object another thread freed crashes the process. It
+# prints how many copies ran while the other thread changed the value.
+COPIED_WHILE_CHANGED = """
+import threading, time
+import velmora.netlist as netlist
+
+ENTRIES, KEYS = 1_000, 20
+instances = {f"i{i}": {f"k{k}": [i, k, "x"] for k in range(KEYS)} for i in range(ENTRIES)}
+value = {"instances": instances}
+changes, stop = [0], threading.Event()
+
+def change():
+    while not stop.is_set():
+        n = changes[0]
+        entry = instances[f"i{n // KEYS % ENTRIES}"]
+        entry[f"k{n % KEYS}"].clear()
+        entry[f"k{n % KEYS}"] = [n, -1, "y"]
+        if n % KEYS == 0:
+            entry["moving"] = entry.pop(f"k{n % KEYS}")
+            entry[f"k{n % KEYS}"] = entry.pop("moving")
+        changes[0] += 1
+
+changer = threading.Thread(target=change)
+changer.start()
+interleaved, deadline = 0, time.monotonic() + 60
+while interleaved < 3 and time.monotonic() < deadline:
+    before = changes[0]
+    try:
+        copy = netlist._update_good_netlist(value, None)
+    except RuntimeError as error:
+        assert str(error).startswith("dictionary "), error
+    else:
+        entries = copy["instances"].values()
+        assert all(type(item) is list for entry in entries for item in entry.values())
+    interleaved += changes[0] != before
+stop.set()
+changer.join()
+print(interleaved)
+"""
+
+
+class TestLongCalls:
+    """Calls on big netlists let other threads run meanwhile, and stay safe while those threads
+    change what the calls read."""
+
+    def test_another_thread_keeps_ticking_during_a_big_amend(self):
+        bench = load_benchmark("amend")
+        size = 20_000  # each step of the pipeline takes well over a switch interval
+        with bench.run_with_library(bench.Library(size)):
+            value = bench.generated_netlist(size)
+            kept = kept_pace(netlist.amend_netlist, "top", value, enough=0.2)
+        # Holding the lock through each step keeps about a fifteenth of the ticker's pace;
+        # letting go of it every one and a half switch intervals, about a third.
+        assert max(kept) >= 0.2, kept
+
+    def test_a_copy_while_another_thread_changes_the_value(self):
+        returncode, printed = run_isolated(COPIED_WHILE_CHANGED)
+        assert returncode == 0 and printed == "3\n", printed
 
 
 class TestCrossSections:

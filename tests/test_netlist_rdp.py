@@ -1,12 +1,9 @@
 """velmora.netlist: outline simplification and line distances."""
 
-import importlib.util
 import inspect
-import pathlib
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
@@ -14,18 +11,9 @@ import pytest
 
 import velmora.netlist as netlist
 
-from conftest import run_isolated
+from conftest import kept_pace, load_benchmark, run_isolated
 
-
-def load_benchmark():
-    path = pathlib.Path(__file__).parents[1] / "benchmarks" / "rdp.py"
-    spec = importlib.util.spec_from_file_location("rdp_benchmark", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-bench = load_benchmark()
+bench = load_benchmark("rdp")
 
 
 def rows(array):
@@ -174,40 +162,10 @@ class TestRdp:
 class TestLongCalls:
     """A long simplification of rows of doubles lets other threads run, and Ctrl-C ends it."""
 
-    @staticmethod
-    def ticks_during(call, *args):
-        """How often a thread that sleeps 5 ms at a time ticks while `call(*args)` runs on this
-        thread, and how long the call took."""
-        ticks, stop = [], threading.Event()
-
-        def tick():
-            while not stop.is_set():
-                time.sleep(0.005)
-                ticks.append(time.perf_counter())
-
-        ticker = threading.Thread(target=tick)
-        ticker.start()
-        time.sleep(0.02)
-        start = time.perf_counter()
-        call(*args)
-        end = time.perf_counter()
-        stop.set()
-        ticker.join()
-        return sum(start <= at <= end for at in ticks), end - start
-
     def test_another_thread_keeps_ticking(self):
         i = np.arange(200_000, dtype=float)
         points = np.column_stack([i, np.sin(i / 10)])  # some tenths of a second
-        # The ticks kept during the call, against the ticker's own pace on this machine as loaded
-        # now: over a plain sleep as long. A burst of load elsewhere can slow the ticker in one
-        # round; a call that holds the lock keeps no tick in any.
-        kept = []
-        for _ in range(3):
-            ticks, took = self.ticks_during(netlist._rdp, points, 0.01)
-            idle_ticks, idle = self.ticks_during(time.sleep, took)
-            kept.append(ticks / took / (idle_ticks / idle))
-            if kept[-1] >= 0.5:
-                break
+        kept = kept_pace(netlist._rdp, points, 0.01, enough=0.5)
         assert max(kept) >= 0.5, kept
 
     def test_ctrl_c_ends_a_long_call(self):

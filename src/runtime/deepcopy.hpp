@@ -2,9 +2,11 @@
 // sharing of the standard library's copy.deepcopy: exact dicts and lists are copied, exact
 // texts, numbers, truth values and None are kept, an object met twice is copied once, and every
 // other object is handed to copy.deepcopy together with the memo of the copy in progress.
+// A long copy lets other threads run meanwhile (runtime/yielding.hpp).
 #pragma once
 
 #include "runtime/errors.hpp"
+#include "runtime/yielding.hpp"
 
 #include <unordered_map>
 #include <vector>
@@ -88,11 +90,17 @@ class DeepCopier {
         py::dict result;
         remember(source.ptr(), result);
         Py_ssize_t size = PyDict_GET_SIZE(source.ptr());
+        Py_ssize_t left = size;
         Py_ssize_t position = 0;
         PyObject *key, *value;
         while (PyDict_Next(source.ptr(), &position, &key, &value)) {
+            // Code that runs meanwhile (a __deepcopy__ hook, another thread) may change the
+            // dict. As in a Python loop over its items, a change of size fails below, and keys
+            // moved to its end fail here instead of being copied again and again.
+            if (left-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
             py::object k = py::reinterpret_borrow<py::object>(key);
             py::object v = py::reinterpret_borrow<py::object>(value);
+            yielding_.yield_point();
             // `y[deepcopy(k, memo)] = deepcopy(v, memo)` copies the value first.
             py::object value_copy = copy(v);
             py::object key_copy = copy(k);
@@ -112,6 +120,7 @@ class DeepCopier {
         // The list is read afresh at each index, as a Python loop over it would.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source.ptr()); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(source.ptr(), i));
+            yielding_.yield_point();
             py::object item_copy = copy(item);
             check(PyList_Append(result.ptr(), item_copy.ptr()) == 0);
         }
@@ -135,6 +144,7 @@ class DeepCopier {
     std::unordered_map<PyObject*, PyObject*> memo_;  // borrowed: `kept_` holds both sides
     std::vector<py::object> kept_;
     py::object python_memo_;  // a dict keyed like copy.deepcopy's memo, made on first need
+    Yielding yielding_;
     // Declared after `kept_`, which holds every copied container, so that it gives them back
     // to the collector while they are still alive.
     UntrackedWhileCopying untracked_;

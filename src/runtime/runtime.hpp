@@ -14,3 +14,4 @@ using namespace pybind11::literals;
 #include "runtime/module.hpp"
 #include "runtime/values.hpp"
 #include "runtime/build_log.hpp"
+#include "runtime/yielding.hpp"

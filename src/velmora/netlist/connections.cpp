@@ -26,7 +26,9 @@ bool maps_to(py::handle mapping, py::handle key, py::handle other) {
 py::object amend_netlist_with_hierarchy_info(Frame& f) {
     py::handle netlist = f[0];
     py::list hierarchical;
+    rt::Yielding yielding;
     for (py::handle entry : rt::item(netlist, "instances").attr("values")()) {
+        yielding.yield_point();
         py::object name = f.global("_get_component_name")(entry);
         if (rt::truth(f.global("is_hierarchical_pic")(name)))
             hierarchical.append(f.global("_get_component_name")(entry));
@@ -45,7 +47,9 @@ py::object amend_netlist_with_connection_info(Frame& f) {
     py::object connections = extracted.attr("pop")("connections", py::dict());
     py::object merged = f.global("_nets_to_connections")(nets, connections);
     rt::set_item(extracted, "connections", merged);
+    rt::Yielding yielding;
     for_each_item(merged, [&](py::handle ip1, py::handle ip2) {
+        yielding.yield_point();
         py::object instances = rt::item(netlist, "instances");
         py::object declared = rt::item(netlist, "connections");
         if (rt::truth(f.global("_is_implicit_connection")(ip1, ip2, instances, declared)))

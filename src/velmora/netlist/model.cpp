@@ -50,13 +50,15 @@ py::object pop(const py::dict& working, const char* key, py::object (*fallback)(
 
 // `block[key] = {k: v for k, v in block[key].items() if keep(k)}`, or a new empty mapping
 // when the block has no such key. The block is looked up afresh through the netlist.
-template <typename Keep> void prune(py::handle netlist, const char* key, Keep&& keep) {
+template <typename Keep>
+void prune(rt::Yielding& yielding, py::handle netlist, const char* key, Keep&& keep) {
     if (!rt::has_key(schematic_block(netlist), key)) {
         rt::set_item(schematic_block(netlist), key, py::dict());
         return;
     }
     py::dict kept;
     for_each_item(rt::item(schematic_block(netlist), key), [&](py::handle k, py::handle v) {
+        yielding.yield_point();
         if (keep(k)) rt::set_item(kept, k, v);
     });
     rt::set_item(schematic_block(netlist), key, kept);
@@ -103,12 +105,14 @@ py::object reset_netlist_schematic_info(Frame& f) {
     rt::set_item(schematic_block(netlist), "component_ports", py::dict());
     rt::set_item(schematic_block(netlist), "hierarchical", py::list());
 
-    prune(netlist, "placements",
+    rt::Yielding yielding;
+    prune(yielding, netlist, "placements",
           [&](py::handle k) { return rt::contains(rt::item(netlist, "instances"), k); });
-    prune(netlist, "port_placements",
+    prune(yielding, netlist, "port_placements",
           [&](py::handle k) { return rt::contains(rt::item(netlist, "ports"), k); });
     py::object available = f.global("_get_available_connections")(netlist);
-    prune(netlist, "manhattan_fractions", [&](py::handle k) { return rt::contains(available, k); });
+    prune(yielding, netlist, "manhattan_fractions",
+          [&](py::handle k) { return rt::contains(available, k); });
     return py::reinterpret_borrow<py::object>(netlist);
 }
 
@@ -179,14 +183,20 @@ py::object _replace_cross_sections_recursive(Frame& f) {
 py::object _get_available_connections(Frame& f) {
     py::handle netlist = f[0];
     py::set available;
+    rt::Yielding yielding;
     for_each_item(rt::item(netlist, "connections"), [&](py::handle a, py::handle b) {
+        yielding.yield_point();
         add(available, connection_key(a, b));
         add(available, connection_key(b, a));
     });
     for_each_item(rt::item(netlist, "ports"),
-                  [&](py::handle p, py::handle r) { add(available, connection_key(p, r)); });
+                  [&](py::handle p, py::handle r) {
+                      yielding.yield_point();
+                      add(available, connection_key(p, r));
+                  });
     for (py::handle route : rt::item(netlist, "routes").attr("values")()) {
         for_each_item(rt::item(route, "links"), [&](py::handle a, py::handle b) {
+            yielding.yield_point();
             add(available, connection_key(a, b));
             add(available, connection_key(b, a));
         });

@@ -166,9 +166,11 @@ class Positions {
 
 // Raw positions: the built cell's instances (y pointing down) and their ports; a netlist
 // instance that the cell lacks sits at (10, -10).
-void add_raw_positions(Positions& positions, py::handle netlist, const py::dict& references) {
+void add_raw_positions(rt::Yielding& yielding, Positions& positions, py::handle netlist,
+                       const py::dict& references) {
     py::str x_key("x"), y_key("y"), ports_key("ports"), center_key("center"), name_key("name");
     for (py::handle key : rt::item(netlist, "instances")) {
+        yielding.yield_point();
         py::object instance_name = rt::expect_str(py::reinterpret_borrow<py::object>(key));
         if (!rt::contains(references, instance_name)) {
             positions.set(instance_name, py::int_(10), py::int_(-10));
@@ -178,6 +180,7 @@ void add_raw_positions(Positions& positions, py::handle netlist, const py::dict&
         py::object x = instance.attr(x_key);  // x before y
         positions.set(instance_name, x, negative(instance.attr(y_key)));
         for (py::handle port : instance.attr(ports_key)) {
+            yielding.yield_point();
             auto [cx, cy] = rt::unpack2(port.attr(center_key));
             // The entry is made before its key, so y is negated before the name is read.
             py::object y = negative(cy);
@@ -189,9 +192,10 @@ void add_raw_positions(Positions& positions, py::handle netlist, const py::dict&
 }
 
 // The exposed ports whose side is `side` (or, with `side` null, any side but n, e and s).
-py::list ports_on_side(Frame& f, py::handle netlist, const char* side) {
+py::list ports_on_side(Frame& f, rt::Yielding& yielding, py::handle netlist, const char* side) {
     py::list found;
     for (py::handle port : rt::item(netlist, "ports")) {
+        yielding.yield_point();
         py::object letter = f.global("_get_orientation")(netlist, port);
         bool on_side = side != nullptr ? rt::equal(letter, py::str(side))
                                        : !rt::contains(py::make_tuple("n", "e", "s"), letter);
@@ -221,19 +225,21 @@ py::object amend_netlist_with_placement_info(Frame& f) {
         return result;
 
     Axes axes;
+    rt::Yielding yielding;
     py::dict references;
     for (py::handle instance : cell.attr("insts")) {
+        yielding.yield_point();
         py::object cut = instance.attr("name").attr("split")("_transformed")[py::int_(0)];
         rt::set_item(references, cut, instance);
     }
     Positions positions;
-    add_raw_positions(positions, netlist, references);
+    add_raw_positions(yielding, positions, netlist, references);
     positions.shift_and_scale(f.global("round"), width, height);
 
-    py::list nports = ports_on_side(f, netlist, "n");
-    py::list eports = ports_on_side(f, netlist, "e");
-    py::list sports = ports_on_side(f, netlist, "s");
-    py::list wports = ports_on_side(f, netlist, nullptr);
+    py::list nports = ports_on_side(f, yielding, netlist, "n");
+    py::list eports = ports_on_side(f, yielding, netlist, "e");
+    py::list sports = ports_on_side(f, yielding, netlist, "s");
+    py::list wports = ports_on_side(f, yielding, netlist, nullptr);
     double dn = spacing(width, nports), de = spacing(height, eports);
     double ds = spacing(width, sports), dw = spacing(height, wports);
     auto slot = [](double d, std::size_t i) {
@@ -256,6 +262,7 @@ py::object amend_netlist_with_placement_info(Frame& f) {
     py::str placements("placements"), port_placements("port_placements");
     Py_ssize_t num_instances = py::len(rt::item(netlist, "instances"));
     for (py::handle key : rt::item(netlist, "instances")) {
+        yielding.yield_point();
         if (rt::contains(block_entry(placements), key)) continue;
         py::object entry = num_instances == 1
                                ? py::object(point(axes, py::float_(std::floor(width / 2)),
@@ -264,6 +271,7 @@ py::object amend_netlist_with_placement_info(Frame& f) {
         rt::set_item(block_entry(placements), key, entry);
     }
     for (py::handle port : rt::item(netlist, "ports")) {
+        yielding.yield_point();
         if (rt::contains(block_entry(port_placements), port)) continue;
         rt::set_item(block_entry(port_placements), port, positions.entry(axes, port));
     }

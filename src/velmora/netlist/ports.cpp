@@ -35,7 +35,9 @@ py::object placed_cell(Frame& f, py::handle child, py::handle parent) {
         return py::none();
     // Every instance is looked at; the first match is the cell to classify.
     py::list matches;
+    rt::Yielding yielding;
     for (py::handle instance : parent_cell.attr("insts")) {
+        yielding.yield_point();
         py::object placed = instance.attr("parent");
         if (rt::truth(placed.attr("name").attr("startswith")(child))) matches.append(placed);
     }
@@ -124,12 +126,15 @@ py::object call_with_center(const py::object& orientation, py::handle center) {
 py::object amend_netlist_with_port_info(Frame& f) {
     py::handle netlist = f[0];
     py::set components;
+    rt::Yielding yielding;
     for (py::handle key : rt::item(netlist, "instances")) {
+        yielding.yield_point();
         py::object name =
             f.global("_get_component_name")(rt::item(rt::item(netlist, "instances"), key));
         rt::check(PySet_Add(components.ptr(), name.ptr()) == 0);
     }
     for (py::handle name : f.global("natsorted")(components)) {
+        yielding.yield_point();
         py::object ports = f.global("_get_ports")(name);
         rt::set_item(rt::item(schematic_block(netlist), "component_ports"), name, ports);
     }
