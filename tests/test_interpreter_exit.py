@@ -27,7 +27,6 @@ import struct
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -373,8 +372,9 @@ def test_daemon_threads_never_hold_up_the_exit(program, tmp_path):
         assert outputs == ["results flushed\n"] * EXITS
 
 
-# A daemon thread simplifies a polyline again and again, some seconds a call; the main thread
-# prints the time and returns 0.3 s later.
+# A daemon thread simplifies a polyline again and again, some seconds of work a call, while the
+# main thread sleeps 0.3 s and returns; without the daemon thread (SIMPLIFYING False), the same
+# program's own cost.
 LONG_SIMPLIFICATION = """
 import threading, time
 import numpy as np
@@ -389,27 +389,30 @@ def simplify_forever():
         started.set()
         netlist._rdp(points, 0.5)
 
-threading.Thread(target=simplify_forever, daemon=True).start()
-started.wait()
-print(time.monotonic(), flush=True)
+if SIMPLIFYING:
+    threading.Thread(target=simplify_forever, daemon=True).start()
+    started.wait()
 time.sleep(0.3)
 """
 
 
+def processor_time_of(code):
+    """The processor time (user and system) that a fresh interpreter running `code` takes."""
+    before = os.times()
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    after = os.times()
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert "Fatal Python error" not in result.stderr
+    return (after.children_user - before.children_user) + (after.children_system - before.children_system)
+
+
 def test_a_daemon_thread_in_a_long_compiled_loop_lets_the_program_end():
-    lags = []
-    for _ in range(10):
-        result = subprocess.run(
-            [sys.executable, "-c", LONG_SIMPLIFICATION], capture_output=True, text=True,
-            timeout=120,
-        )
-        ended = time.monotonic()
-        assert result.returncode == 0, result.stderr[-3000:]
-        assert "Fatal Python error" not in result.stderr
-        # From where the main thread would return to the end of the process, as the parent sees
-        # it: the main thread's sleep and the interpreter's exit (a call lasts some seconds).
-        lags.append(ended - float(result.stdout) - 0.3)
-        assert lags[-1] < 1.0, lags
+    # Processor time, which a loaded machine does not stretch as it stretches the clock: the
+    # daemon thread may work while the main thread sleeps and while the interpreter ends, not
+    # for the seconds that a call of its takes, which the exit would otherwise wait for.
+    alone = min(processor_time_of(LONG_SIMPLIFICATION.replace("SIMPLIFYING", "False")) for _ in range(3))
+    extra = [processor_time_of(LONG_SIMPLIFICATION.replace("SIMPLIFYING", "True")) - alone for _ in range(10)]
+    assert max(extra) < 1.0, extra
 
 
 # Runs `import velmora.netlist` in a subinterpreter and prints what it raised.
