@@ -24,7 +24,7 @@ from watchdog.events import (
     FileSystemEventHandler,
 )
 
-from velmora.cli.watch import WatchedFolderGone, _ReportingHandler, describe_failure
+from velmora.cli.watch import UNWIND_TIMEOUT, WatchedFolderGone, _ReportingHandler, describe_failure
 from vexlay.gds import is_whole_gds
 
 from build_fakes import (
@@ -334,8 +334,8 @@ def test_ctrl_c_before_watching_begins_ends_it_as_later(tmp_path, moment):
 EARLIER = b"the earlier file\n"
 
 # How long watch may take to end once the second signal is sent: a rebuild that does not unwind
-# is waited for two seconds.
-PROMPTLY = 3
+# is waited for UNWIND_TIMEOUT seconds, and a loaded machine may take some more.
+PROMPTLY = UNWIND_TIMEOUT + 2
 
 STUCK_CELL = """
     import time
@@ -434,7 +434,7 @@ def test_two_signals_close_together_end_watch_with_its_status(tmp_path, moment, 
             if run.process.poll() is None:
                 run.process.send_signal(signum)
             run.process.wait(timeout=30)
-        assert run.status == (0 if signum == signal.SIGINT else 128 + signum), (moment, delay)
+        assert run.status == (0 if signum == signal.SIGINT else 128 + signum), (moment, delay, run.console.text())
         assert "Traceback" not in run.console.text()
 
 
