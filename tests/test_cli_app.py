@@ -138,6 +138,28 @@ def test_sigterm_and_sighup_end_a_command_at_once_with_128_plus_the_signal(setup
     assert (result.returncode, result.stdout, result.stderr) == (128 + signum if status == "ended" else status, out, "")
 
 
+def test_a_ctrl_c_that_python_drops_comes_again():
+    # The first Ctrl-C acts inside a weakref callback, where Python only reports the
+    # KeyboardInterrupt: it comes again in the command's own code.
+    body = """
+    import weakref
+    class Holder:
+        pass
+    holder = Holder()
+    ref = weakref.ref(holder, lambda ref: os.kill(os.getpid(), signal.SIGINT))
+    try:
+        del holder
+        time.sleep(10)
+        print("went on")
+    except KeyboardInterrupt:
+        print("interrupted")
+        raise
+"""
+    program = SIGNALLED.format(setup="", body=body)
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (130, "interrupted\n", "")
+
+
 def test_a_second_ctrl_c_ends_a_command_that_swallows_the_first():
     body = """
     for _ in range(2):

@@ -7,6 +7,7 @@ Command modules register their commands on `app` when they are imported;
 
 from __future__ import annotations
 
+import _thread
 import contextlib
 import gc
 import importlib
@@ -271,11 +272,41 @@ def _ending_on_signals(interrupted: int, received: list[int]) -> Callable[[int, 
         first = not received
         received.append(signum)
         if signum == signal.SIGINT and first:
-            raise KeyboardInterrupt
+            raise _Interrupt
         status = interrupted if signum == signal.SIGINT else signal_status(signum)
         end_now(status, interrupted_note(signum))
 
     return handler
+
+
+class _Interrupt(KeyboardInterrupt):
+    """The KeyboardInterrupt of a command's first Ctrl-C."""
+
+
+@contextlib.contextmanager
+def _redelivering_dropped_interrupts(received: list[int]) -> Iterator[None]:
+    """In the `with` block, a first Ctrl-C whose KeyboardInterrupt Python drops (raised in a
+    weakref callback, `__del__` or an at-fork hook, where it is only reported) is not lost, and
+    not reported: it counts as not received and comes again, at the main thread's next step.
+    """
+    previous = sys.unraisablehook
+
+    def hook(unraisable: object) -> None:
+        if isinstance(getattr(unraisable, "exc_value", None), _Interrupt) and received:
+            received.remove(signal.SIGINT)
+            # From another thread: in this one, the handler would run at once, inside this hook.
+            _thread.start_new_thread(_thread.interrupt_main, ())
+            return
+        previous(unraisable)
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    sys.unraisablehook = hook
+    try:
+        yield
+    finally:
+        sys.unraisablehook = previous
 
 
 def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn:
@@ -294,7 +325,10 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
     named = sys.argv[1:] if args is None else args  # what the command line names, for Ctrl-C
     interrupted = interrupted_status(named)
     received: list[int] = []
-    with handling_signals(COMMAND_SIGNALS, _ending_on_signals(interrupted, received)):
+    with (
+        handling_signals(COMMAND_SIGNALS, _ending_on_signals(interrupted, received)),
+        _redelivering_dropped_interrupts(received),
+    ):
         try:
             command = typer.main.get_command(application)
             try:
