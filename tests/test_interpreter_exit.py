@@ -127,6 +127,17 @@ CALLS = {
         # them, as they do in a program of Python functions; numpy does the grid's checks here.
         import numpy
         simulate.jnp = numpy
+        # pydantic runs the request record's Python validator inside its own compiled frames,
+        # which abort or crash when the interpreter ends the thread there, in a program of
+        # Python functions too; a plain record stands in.
+        class SimulationData:
+            def __init__(self, netlist, config):
+                self.netlist, self.config = netlist, config
+
+            def model_dump(self):
+                return {"netlist": self.netlist.root, "config": self.config.model_dump()}
+
+        simulate.SimulationData = SimulationData
         call = simulate._circuit_df(netlist, "generic", "http://127.0.0.1:9")
         """,
     "watcher.PicsWatcher rebuilding a cell": """
