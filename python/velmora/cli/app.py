@@ -136,9 +136,10 @@ ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 COMMAND_SIGNALS = (signal.SIGINT, *ENDING_SIGNALS)
 
 
-def signal_status(signum: int) -> int:
-    """The exit status of a process that `signum` ends: 128 + the signal's number."""
-    return 128 + signum
+def ending_status(signum: int, interrupted: int) -> int:
+    """The exit status of a command that `signum` ends: `interrupted`, the command's own status
+    for Ctrl-C, or 128 + the signal's number for the others."""
+    return interrupted if signum == signal.SIGINT else 128 + signum
 
 
 def interrupted_note(signum: int) -> str:
@@ -273,8 +274,7 @@ def _ending_on_signals(interrupted: int, received: list[int]) -> Callable[[int, 
         received.append(signum)
         if signum == signal.SIGINT and first:
             raise _Interrupt
-        status = interrupted if signum == signal.SIGINT else signal_status(signum)
-        end_now(status, interrupted_note(signum))
+        end_now(ending_status(signum, interrupted), interrupted_note(signum))
 
     return handler
 
@@ -368,11 +368,10 @@ def end_at_once_on_signals(
     running), and a signal meanwhile must end the process, not raise into them or meet the
     default action.
     """
-    statuses = {signum: signal_status(signum) for signum in ENDING_SIGNALS}
-    statuses[signal.SIGINT] = interrupted_status(args)
+    interrupted = interrupted_status(args)
     _handle(
         COMMAND_SIGNALS,
-        lambda signum, frame: end_now(statuses[signum], interrupted_note(signum)),
+        lambda signum, frame: end_now(ending_status(signum, interrupted), interrupted_note(signum)),
         replaced,
     )
 

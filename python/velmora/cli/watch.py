@@ -5,7 +5,6 @@ from __future__ import annotations
 import ctypes
 import dataclasses
 import os
-import signal
 import sys
 import threading
 import time
@@ -25,9 +24,9 @@ from velmora.cli.app import (
     COMMAND_SIGNALS,
     _describe,
     app,
+    ending_status,
     handling_signals,
     interrupted_statuses,
-    signal_status,
 )
 from velmora.shared import QUENDO_PDK, YAML_SUFFIX, cli_environment, import_pdk
 
@@ -278,8 +277,7 @@ def _raise_in_thread(ident: int, kind: type[BaseException]) -> None:
 def exit_status(received: list[int]) -> int:
     """The exit status of watch ended by the signals `received`: the second decides, or the
     first when no other came."""
-    signum = received[:2][-1]
-    return interrupted_statuses["watch"] if signum == signal.SIGINT else signal_status(signum)
+    return ending_status(received[:2][-1], interrupted_statuses["watch"])
 
 
 @app.command()
