@@ -159,6 +159,7 @@ import multiprocessing
 import os
 import pathlib
 import subprocess
+import threading
 import time
 
 import lithomill as lm
@@ -218,6 +219,12 @@ STUBBORN_HOLDS = {
 """,
     # A call that blocks in the kernel.
     "blocking": """
+    started()
+    subprocess.run(["sleep", "20"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+""",
+    # The same beside a thread of the cell's own, which can take a signal sent to the process.
+    "blocking-beside-a-thread": """
+    threading.Thread(target=time.sleep, args=(60,), daemon=True).start()
     started()
     subprocess.run(["sleep", "20"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 """,

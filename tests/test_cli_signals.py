@@ -4,7 +4,9 @@ hidden temporary file removed and the earlier file left as it was, and the exit 
 processes that project code forks end on SIGTERM as any process does."""
 
 import ast
+import ctypes
 import os
+import pathlib
 import signal
 import subprocess
 import time
@@ -202,6 +204,49 @@ def test_ctrl_c_ends_make_pics_with_130_whatever_the_cell_does(tmp_path, hold, i
     assert process.returncode == 130
     assert ((tmp_path / "out").read_text(), (tmp_path / "err").read_text()) == ("[python] stubborn... \n", "")
     assert (tmp_path / "build" / "log" / "stubborn.log").read_text() == logged
+
+
+def waits_for_a_child(pid):
+    """Whether the main thread of process `pid` waits in the kernel for a child process."""
+    return pathlib.Path(f"/proc/{pid}/wchan").read_text() == "do_wait"
+
+
+def signal_another_thread(pid, signum):
+    """Send `signum` to a thread of process `pid` that is not its main thread, as the kernel
+    does with a signal for the process while the main thread blocks it."""
+    thread = min(int(task) for task in os.listdir(f"/proc/{pid}/task") if int(task) != pid)
+    if ctypes.CDLL(None, use_errno=True).tgkill(pid, thread, signum) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
+
+
+# Python runs signal handlers on the main thread alone; another thread that takes a signal only
+# marks it, and a main thread waiting in a system call would not hear of it until the call ends.
+@pytest.mark.parametrize(
+    "signum, logged",
+    [
+        (signal.SIGTERM, "started\nINTERRUPTED: the build was stopped by SIGTERM.\n"),
+        (signal.SIGHUP, "started\nINTERRUPTED: the build was stopped by SIGHUP.\n"),
+        (signal.SIGINT, "started\n"),
+    ],
+    ids=["SIGTERM", "SIGHUP", "SIGINT"],
+)
+def test_a_signal_that_another_thread_takes_ends_make_pics_at_once(tmp_path, signum, logged):
+    project = tmp_path / "proj"
+    write_stubborn_cell(project, "blocking-beside-a-thread")
+    with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
+        with started_velmora("make-pics", "proj", cwd=tmp_path, timeout=60, stdout=out, stderr=err) as process:
+            wait_while_running(
+                process, lambda: (project / "started").exists() and waits_for_a_child(process.pid)
+            )
+            signal_another_thread(process.pid, signum)
+            process.wait(timeout=PROMPTLY)
+    ended = (
+        process.returncode,
+        (tmp_path / "out").read_text(),
+        (tmp_path / "err").read_text(),
+        (tmp_path / "build" / "log" / "stubborn.log").read_text(),
+    )
+    assert ended == (128 + signum, "[python] stubborn... \n", "", logged)
 
 
 def test_a_helper_process_that_a_cell_forks_ends_on_sigterm(tmp_path):

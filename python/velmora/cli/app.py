@@ -21,6 +21,7 @@ from typing import NoReturn
 
 import typer
 
+from velmora.cli._signals import route_to_main_thread
 from velmora.encoding import tolerate
 from velmora.ending import end_now
 
@@ -209,6 +210,8 @@ def _handle(
 ) -> dict[int, object]:
     """Let `handler` handle each of `signums` that the process does not ignore, in the main
     thread only; return the handlers it replaced, which `_replaced` also lists from now on.
+    Such a signal that another thread takes is sent on to the main thread, so that a system
+    call that the main thread waits in is interrupted and the handler runs at once.
 
     `replaced` names the handler to count as replaced for a signal whose current one is a
     stand-in of the caller's. A process forked from now on gets the replaced handlers back;
@@ -232,6 +235,7 @@ def _handle(
         if earlier != signal.SIG_IGN:
             previous[signum] = signal.SIG_DFL if earlier is None else earlier
             signal.signal(signum, handle)
+            route_to_main_thread(signum)
     return previous
 
 
@@ -290,12 +294,15 @@ def _redelivering_dropped_interrupts(received: list[int]) -> Iterator[None]:
     not reported: it counts as not received and comes again, at the main thread's next step.
     """
     previous = sys.unraisablehook
+    main = threading.get_ident()
 
     def hook(unraisable: object) -> None:
         if isinstance(getattr(unraisable, "exc_value", None), _Interrupt) and received:
             received.remove(signal.SIGINT)
-            # From another thread: in this one, the handler would run at once, inside this hook.
-            _thread.start_new_thread(_thread.interrupt_main, ())
+            # A signal, which also interrupts a system call that the main thread may have gone
+            # into meanwhile; sent from another thread: in this one, the handler would run at
+            # once, inside this hook.
+            _thread.start_new_thread(signal.pthread_kill, (main, signal.SIGINT))
             return
         previous(unraisable)
 
