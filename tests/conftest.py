@@ -5,6 +5,7 @@ import os
 import pathlib
 import queue
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -315,6 +316,10 @@ def listen_on_viewer_port():
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "viewer: needs 127.0.0.1:7777 to itself")
+    # Run in the background of a script, the tests inherit an ignored Ctrl-C, which every
+    # velmora process they start would keep: the tests of Ctrl-C need the usual one.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.hookimpl(tryfirst=True)  # before -m picks the tests to run
