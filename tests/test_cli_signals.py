@@ -142,6 +142,17 @@ AFTER_CELL = """
 PROMPTLY = 3
 
 
+def how_make_pics_ended(process, folder):
+    """The status of the make-pics `process` run in `folder`, what it printed to the files "out"
+    and "err" there, and the log of its cell `stubborn`."""
+    return (
+        process.returncode,
+        (folder / "out").read_text(),
+        (folder / "err").read_text(),
+        (folder / "build" / "log" / "stubborn.log").read_text(),
+    )
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 @pytest.mark.parametrize("hold", list(STUBBORN_HOLDS))
 def test_a_signal_ends_make_pics_at_once_whatever_the_cell_does(tmp_path, hold, signum):
@@ -166,14 +177,8 @@ def test_a_signal_ends_make_pics_at_once_whatever_the_cell_does(tmp_path, hold, 
                     process.wait(timeout=PROMPTLY)
                 finally:
                     end_children(project)
-        ended = (
-            process.returncode,
-            (folder / "out").read_text(),
-            (folder / "err").read_text(),
-            (folder / "build" / "log" / "stubborn.log").read_text(),
-        )
         logged = f"started\nINTERRUPTED: the build was stopped by {signum.name}.\n"
-        assert ended == (128 + signum, "[python] stubborn... \n", "", logged), f"run {run}"
+        assert how_make_pics_ended(process, folder) == (128 + signum, "[python] stubborn... \n", "", logged), f"run {run}"
         assert hidden_temporaries(folder) == []
         assert {path.name: path.read_bytes() for path in gds.iterdir()} == {"stubborn.gds": EARLIER, "z_after.gds": EARLIER}
 
@@ -240,13 +245,7 @@ def test_a_signal_that_another_thread_takes_ends_make_pics_at_once(tmp_path, sig
             )
             signal_another_thread(process.pid, signum)
             process.wait(timeout=PROMPTLY)
-    ended = (
-        process.returncode,
-        (tmp_path / "out").read_text(),
-        (tmp_path / "err").read_text(),
-        (tmp_path / "build" / "log" / "stubborn.log").read_text(),
-    )
-    assert ended == (128 + signum, "[python] stubborn... \n", "", logged)
+    assert how_make_pics_ended(process, tmp_path) == (128 + signum, "[python] stubborn... \n", "", logged)
 
 
 def test_a_helper_process_that_a_cell_forks_ends_on_sigterm(tmp_path):

@@ -49,6 +49,14 @@ void pass_to_main_thread(int signum) {
     errno = saved_errno;
 }
 
+// sigaction, its failure an OSError.
+void change_action(int signum, const struct sigaction* action, struct sigaction* previous) {
+    if (sigaction(signum, action, previous) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+}
+
 // Routes `signum`, whose handler Python has just installed, through `pass_to_main_thread` until
 // its handler is set again. Called on the main thread. A signal without a Python handler (the
 // default action, ignored) is left as it is.
@@ -56,10 +64,7 @@ py::object route_to_main_thread(Frame& f) {
     int signum = f[0].cast<int>();  // a signal.Signals member too
     if (signum < 1 || signum >= NSIG) rt::raise(PyExc_ValueError, "signal number out of range");
     struct sigaction current {};
-    if (sigaction(signum, nullptr, &current) != 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
+    change_action(signum, nullptr, &current);
     bool python_handles = !(current.sa_flags & SA_SIGINFO) && current.sa_handler != SIG_DFL &&
                           current.sa_handler != SIG_IGN;
     if (!python_handles || current.sa_handler == pass_to_main_thread) return py::none();
@@ -68,10 +73,7 @@ py::object route_to_main_thread(Frame& f) {
     main_thread.store(current_thread(), std::memory_order_relaxed);
     struct sigaction routed = current;
     routed.sa_handler = pass_to_main_thread;
-    if (sigaction(signum, &routed, nullptr) != 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
+    change_action(signum, &routed, nullptr);
     return py::none();
 }
 
