@@ -208,14 +208,15 @@ STUBBORN_HOLDS = {
     while True:
         time.sleep(0.01)
 """,
-    # Code that catches everything, the exceptions of signals and watch's stop included.
+    # Code that catches everything, the exceptions of signals and watch's stop included, and says
+    # so with the file "swallowed" (one raised between two tries is not caught).
     "catching": """
     started()
     while True:
         try:
             time.sleep(0.01)
         except BaseException:
-            pass
+            (HERE / "swallowed").touch()
 """,
     # A call that blocks in the kernel.
     "blocking": """

@@ -10,7 +10,8 @@ import threading
 import pytest
 import typer
 
-from velmora.cli.app import ENDING_SIGNALS, load_commands, run
+from velmora.cli.app import load_commands, run
+from velmora.cli.signals import ENDING_SIGNALS
 from velmora.cli.watch import validate_args
 
 from conftest import run_velmora

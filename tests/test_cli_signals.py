@@ -4,9 +4,12 @@ hidden temporary file removed and the earlier file left as it was, and the exit 
 processes that project code forks end on SIGTERM as any process does."""
 
 import ast
+import contextlib
 import ctypes
 import os
 import pathlib
+import random
+import shutil
 import signal
 import subprocess
 import time
@@ -183,29 +186,33 @@ def test_a_signal_ends_make_pics_at_once_whatever_the_cell_does(tmp_path, hold, 
         assert {path.name: path.read_bytes() for path in gds.iterdir()} == {"stubborn.gds": EARLIER, "z_after.gds": EARLIER}
 
 
-@pytest.mark.parametrize(
-    "hold, interrupts, logged",
-    [
-        # The first Ctrl-C unwinds the cell; its helper process is not waited for.
-        ("fork-child", 1, "started\n"),
-        # The cell swallows the first: the second ends the command at once.
-        ("catching", 2, "started\nINTERRUPTED: the build was stopped by SIGINT.\n"),
-    ],
-    ids=["helper-left-running", "first-swallowed"],
-)
-def test_ctrl_c_ends_make_pics_with_130_whatever_the_cell_does(tmp_path, hold, interrupts, logged):
+def ended_or_swallowed(process, project):
+    """Whether `process` has ended or the catching cell of `project` swallowed an exception."""
+    return process.poll() is not None or (project / "swallowed").exists()
+
+
+# The first Ctrl-C unwinds the cell (its helper process is not waited for), or the cell swallows
+# it and the second ends the command at once; the catching cell says which came about.
+@pytest.mark.parametrize("hold", ["fork-child", "catching"], ids=["helper-left-running", "first-swallowed"])
+def test_ctrl_c_ends_make_pics_with_130_whatever_the_cell_does(tmp_path, hold):
     project = tmp_path / "proj"
     write_stubborn_cell(project, hold)
     with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
         with started_velmora("make-pics", "proj", cwd=tmp_path, timeout=60, stdout=out, stderr=err) as process:
             try:
                 wait_while_running(process, (project / "started").exists)
-                for _ in range(interrupts):
-                    process.send_signal(signal.SIGINT)
-                    time.sleep(0.5)
+                process.send_signal(signal.SIGINT)
+                if hold == "catching":
+                    deadline = time.monotonic() + 60
+                    while not ended_or_swallowed(process, project) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    if process.poll() is None:
+                        process.send_signal(signal.SIGINT)
                 process.wait(timeout=PROMPTLY)
             finally:
                 end_children(project)
+    swallowed = (project / "swallowed").exists()
+    logged = "started\n" + (interrupted_line(signal.SIGINT) if swallowed else "")
     assert process.returncode == 130
     assert ((tmp_path / "out").read_text(), (tmp_path / "err").read_text()) == ("[python] stubborn... \n", "")
     assert (tmp_path / "build" / "log" / "stubborn.log").read_text() == logged
@@ -279,3 +286,213 @@ def test_ctrl_c_ends_a_command_with_130_from_its_start(tmp_path, delay):
     assert "Traceback" not in err and err.count("\n") <= 1, err
     assert out == "" or out.endswith("\n")
     assert len(out.splitlines()) < 40
+
+
+# A project module whose cell `held` holds the main thread in compiled code for good: Python runs
+# no handler until the call returns. It prints "started" into its log first.
+HELD_CELL = """
+    import pathlib
+
+    import numpy as np
+    import lithomill as lm
+
+
+    @lm.cell
+    def held():
+        print("started", flush=True)
+        pathlib.Path(__file__).with_name("started").touch()
+        while True:
+            {call}
+"""
+
+HELD_CALLS = {
+    # Some 7 s a call with one BLAS thread (the command's environment asks for one).
+    "numpy": "np.linalg.svd(np.random.default_rng(0).random((2500, 2500)))",
+    # The interpreter lock held throughout, for hours.
+    "holding-the-lock": "sum(range(10**12))",
+}
+
+# How long a command may take to end when Python cannot run its handler: the deadline's second,
+# and some more for a loaded machine.
+WITHOUT_PYTHON = 2.5
+
+
+@pytest.mark.parametrize(
+    "signums, status",
+    [
+        ([signal.SIGTERM], 128 + signal.SIGTERM),
+        ([signal.SIGHUP], 128 + signal.SIGHUP),
+        ([signal.SIGINT, signal.SIGINT], 130),
+    ],
+    ids=["SIGTERM", "SIGHUP", "two-ctrl-c"],
+)
+@pytest.mark.parametrize("call", list(HELD_CALLS))
+def test_a_stop_signal_ends_make_pics_held_in_compiled_code(tmp_path, call, signums, status):
+    project = tmp_path / "proj"
+    write_module(project, "held.py", HELD_CELL.format(call=HELD_CALLS[call]))
+    gds = tmp_path / "build" / "gds"
+    gds.mkdir(parents=True)
+    (gds / "held.gds").write_bytes(EARLIER)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    with open(tmp_path / "err", "w") as err:
+        with started_velmora(
+            "make-pics", "proj", cwd=tmp_path, env=env, timeout=60, stdout=subprocess.DEVNULL, stderr=err
+        ) as process:
+            wait_while_running(process, (project / "started").exists)
+            time.sleep(0.3)  # into the call
+            for signum in signums:
+                process.send_signal(signum)
+                time.sleep(0.2)
+            process.wait(timeout=WITHOUT_PYTHON)
+    note = f"INTERRUPTED: the build was stopped by {signums[-1].name}.\n"
+    assert (process.returncode, (tmp_path / "err").read_text()) == (status, "")
+    assert (tmp_path / "build" / "log" / "held.log").read_text() == "started\n" + note
+    assert hidden_temporaries(tmp_path) == []
+    assert (gds / "held.gds").read_bytes() == EARLIER
+
+
+# A project module whose cell maps tasks that sleep a minute over a pool of `method` processes,
+# and leaves the file "started" beside itself once the pool runs.
+POOL_CELL = """
+    import multiprocessing
+    import pathlib
+    import time
+
+    import lithomill as lm
+
+
+    @lm.cell
+    def pooled():
+        with multiprocessing.get_context({method!r}).Pool(3) as pool:
+            pathlib.Path(__file__).with_name("started").touch()
+            pool.map(time.sleep, [60] * 3)
+"""
+
+
+def processes_of_group(group):
+    """The pids of the processes of the process group `group`, zombies aside."""
+    pids = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:  # ended meanwhile
+                continue
+            fields = stat.rpartition(")")[2].split()
+            if fields[0] != "Z" and int(fields[2]) == group:
+                pids.append(int(entry.name))
+    return pids
+
+
+@contextlib.contextmanager
+def own_group(process):
+    """The `with` block, after which no process of `process`'s own group is left."""
+    try:
+        yield process.pid
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+
+
+def test_no_process_is_forked_once_the_command_ends(tmp_path):
+    # The group's signal ends the pool's workers too, and the pool's own thread forks new ones
+    # while the command ends; none may outlive it.
+    project = tmp_path / "proj"
+    write_module(project, "pooled.py", POOL_CELL.format(method="fork"))
+    for run in range(10):
+        (project / "started").unlink(missing_ok=True)
+        with started_velmora(
+            "make-pics", "proj", cwd=tmp_path, timeout=30, start_new_session=True,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        ) as process, own_group(process) as group:
+            wait_while_running(process, (project / "started").exists)
+            time.sleep(run / 100)
+            os.killpg(group, signal.SIGTERM)
+            process.wait(timeout=PROMPTLY)
+            time.sleep(3)
+            left = processes_of_group(group)
+        assert (process.returncode, left) == (128 + signal.SIGTERM, []), f"run {run}"
+
+
+@pytest.mark.parametrize("to_group", [False, True], ids=["command", "group"])
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_ctrl_c_leaves_no_semaphore_of_a_pool_to_the_resource_tracker(tmp_path, method, to_group):
+    project = tmp_path / "proj"
+    write_module(project, "pooled.py", POOL_CELL.format(method=method))
+    with started_velmora(
+        "make-pics", "proj", cwd=tmp_path, timeout=30, start_new_session=True,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    ) as process, own_group(process) as group:
+        wait_while_running(process, (project / "started").exists)
+        if to_group:
+            os.killpg(group, signal.SIGINT)
+        else:
+            process.send_signal(signal.SIGINT)
+        # The tracker, which outlives the command, writes to the same stream: read to its end.
+        out, err = process.communicate(timeout=30)
+    assert process.returncode == 130
+    assert "resource_tracker" not in err, err
+    if not to_group:  # workers that get Ctrl-C themselves report it, as in any Python program
+        assert err == ""
+
+
+# A module of many small cells, each a straight of its own length: the command builds and writes
+# some two thousand cells a second, so a signal comes at any step of a cell's build and write.
+def tiny_cells(count):
+    return "import lithomill as lm\nfrom lithomill.generic import straight\n" + "".join(
+        f"\n@lm.cell\ndef cell_{k:04}():\n    return straight(length={1 + k / 1000})\n" for k in range(count)
+    )
+
+
+def read_logs(build, signum):
+    """The cells of the logs in `build` that a build cut short, and those whose log does not
+    tell the truth: each must end with its success line and have its GDS file in place, or end
+    with one INTERRUPTED line of `signum` and have none (the build folder starts empty)."""
+    cut, untrue = [], {}
+    note = interrupted_line(signum)
+    for log in (build / "log").rglob("*.log"):
+        text, name = log.read_text(), log.stem
+        gds = build / "gds" / log.parent.relative_to(build / "log") / f"{name}.gds"
+        if "INTERRUPTED" in text:
+            cut.append(name)
+            if not text.endswith(note) or text.count("INTERRUPTED") > 1 or gds.exists():
+                untrue[name] = text
+        elif not (text.endswith(f"SUCCESS: Succesfully built '{name}.gds'.\n") and gds.exists()):
+            untrue[name] = text
+    return cut, untrue
+
+
+def interrupted_line(signum):
+    return f"INTERRUPTED: the build was stopped by {signal.Signals(signum).name}.\n"
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize(
+    "args, build",
+    [(["make-pics", "proj"], "build"), (["make-pdk", "out", "--pdk", "tiny_pdk"], "out")],
+    ids=["make-pics", "make-pdk"],
+)
+def test_the_logs_of_a_cut_build_tell_the_truth(tmp_path, args, build, signum):
+    cells = tiny_cells(3000)
+    write_module(tmp_path / "src" / "proj", "cells.py", cells)
+    write_module(tmp_path / "pdks", "tiny_pdk.py", cells + "\nimport sys\n\nPDK = lm.Pdk('tiny', cells=lm.get_cells(sys.modules[__name__]))\n")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path / "pdks"))
+    moments = random.Random(f"{args[0]}-{signum}")
+    for run in range(30):
+        folder = tmp_path / str(run)
+        shutil.copytree(tmp_path / "src", folder)
+        (folder / "out").mkdir()
+        with open(folder / "console", "w") as console:
+            with started_velmora(*args, cwd=folder, env=env, timeout=60, stdout=console) as process:
+                logs = folder / build / "log"
+                wait_while_running(process, lambda: any(logs.rglob("*.log")))  # noqa: B023
+                time.sleep(moments.uniform(0, 0.3))
+                process.send_signal(signum)
+                process.wait(timeout=PROMPTLY)
+        cut, untrue = read_logs(folder / build, signum)
+        # Status 0 when the signal came after the last cell.
+        assert (process.returncode in (0, 128 + signum), untrue) == (True, {}), f"run {run}"
+        assert len(cut) <= 1 and hidden_temporaries(folder) == []
+        last = (folder / "console").read_text().splitlines()[-1]
+        if not last.endswith(".gds"):  # a console line that the signal cut: its cell's log says so
+            assert cut == [last.partition("] ")[2].partition("...")[0]], f"run {run}: {last}"

@@ -24,6 +24,7 @@ from watchdog.events import (
     FileSystemEventHandler,
 )
 
+import velmora.cli.watch
 from velmora.cli.watch import UNWIND_TIMEOUT, WatchedFolderGone, _ReportingHandler, describe_failure
 from vexlay.gds import is_whole_gds
 
@@ -331,6 +332,27 @@ def test_ctrl_c_before_watching_begins_ends_it_as_later(tmp_path, moment):
     assert "Traceback" not in err and "Watcher initialized." not in err
 
 
+def wrapped_interrupt(name):
+    # As CPython 3.11 reports a Ctrl-C that lands in `__set_name__` while a module makes a class.
+    try:
+        raise KeyboardInterrupt
+    except KeyboardInterrupt as exc:
+        raise RuntimeError("Error calling __set_name__ on 'Field' instance 'callbacks' in 'Watch'") from exc
+
+
+def failing_import(name):
+    raise RuntimeError("no such PDK")
+
+
+# Ctrl-C while watching starts ends watch as at any other moment, however the interpreter
+# reports it; any other failure stays one.
+@pytest.mark.parametrize("import_pdk, raised", [(wrapped_interrupt, None), (failing_import, RuntimeError)])
+def test_ctrl_c_while_watching_starts_ends_watch(tmp_path, monkeypatch, import_pdk, raised):
+    monkeypatch.setattr(velmora.cli.watch, "import_pdk", import_pdk)
+    with pytest.raises(raised) if raised else contextlib.nullcontext():
+        velmora.cli.watch.watch(str(tmp_path), "generic")
+
+
 EARLIER = b"the earlier file\n"
 
 # How long watch may take to end once the second signal is sent: a rebuild that does not unwind
@@ -410,6 +432,43 @@ def test_a_second_signal_stops_the_rebuild_in_progress(tmp_path, save, cell, sec
     assert hidden_temporaries(tmp_path) == []
     assert {path.name: path.read_bytes() for path in gds.iterdir()} == {"arm.gds": EARLIER, f"{cell}.gds": EARLIER}
     assert log.read_text().endswith("\nINTERRUPTED: watching stopped before this build ended.\n")
+
+
+# A project module whose cell writes to the console's standard error without end: once nobody
+# reads it, the pipe is full and every write to it blocks, watch's own too.
+FLOODING_CELL = """
+    import os
+    import pathlib
+
+    import lithomill as lm
+
+
+    @lm.cell
+    def flooding():
+        print("started", flush=True)
+        pathlib.Path(__file__).with_name("started").touch()
+        while True:
+            os.write(2, b"x" * 4096)
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_second_signal_ends_watch_whose_console_nobody_reads(tmp_path, signum):
+    project = tmp_path / "proj"
+    project.mkdir()
+    log = tmp_path / "build" / "log" / "flooding.log"
+    with started_velmora(
+        "watch", str(project), timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+    ) as process:
+        assert wait_until((project / "started").exists, poke=lambda: write_module(project, "flooding.py", FLOODING_CELL))
+        process.send_signal(signum)
+        time.sleep(0.5)  # watch says what it waits for, and blocks there
+        assert process.poll() is None
+        process.send_signal(signum)
+        process.wait(timeout=PROMPTLY + 1)
+    assert process.returncode == (0 if signum == signal.SIGINT else 128 + signum)
+    assert log.read_text() == "started\nINTERRUPTED: watching stopped before this build ended.\n"
+    assert hidden_temporaries(tmp_path) == []
 
 
 def rebuild_ending(project, run):

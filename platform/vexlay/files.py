@@ -16,15 +16,42 @@ import contextlib
 import os
 import secrets
 import shutil
+import signal
 import stat
 import tempfile
 import threading
 from collections.abc import Iterator
+from typing import Protocol
 
 # The temporary files and folders of the writes in progress. The lock is held while one is made
 # or moved over its target, so that `remove_unfinished` never misses one that is being made.
 _unfinished: set[str] = set()
 _unfinished_lock = threading.RLock()
+
+
+class Observer(Protocol):
+    """Told of every temporary file (or folder) of a write, with the registry's lock held: a
+    process that must tidy up without running Python (a signal's deadline) keeps its own copy."""
+
+    def unfinished(self, path: str) -> None:
+        """`path` is about to be made."""
+
+    def finished(self, path: str, target: str | None) -> None:
+        """`path` is gone: moved over `target` (its real path), or removed (None)."""
+
+
+_observers: list[Observer] = []
+
+# The signals that commonly end a program: while a thread moves a finished file over its
+# target, they wait, so that a handler never sees the file moved but not yet told of.
+_HELD_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+
+
+def observe(observer: Observer) -> None:
+    """Tell `observer` of every temporary file from now on (once, however often it is given)."""
+    with _unfinished_lock:
+        if not any(known is observer for known in _observers):
+            _observers.append(observer)
 # How long (in seconds) `remove_unfinished` waits for a write in another thread to make or move
 # its temporary file.
 _REMOVAL_WAIT = 1.0
@@ -65,24 +92,56 @@ def replacing(path: str | os.PathLike, what: str = "file") -> Iterator[str]:
             yield temporary
             if status is not None:
                 os.chmod(temporary, stat.S_IMODE(status.st_mode))
-            with _unfinished_lock:
+            with _unfinished_lock, _signals_held():
                 os.replace(temporary, target)
-                _unfinished.discard(temporary)
+                _finish(temporary, target)
         except _NameTaken:
             raise  # the file at the name is someone else's
         except BaseException:
             # A plain `try`, not contextlib.suppress: no Python call, where the handler of
-            # a further signal could run, comes before the removal.
+            # a further signal could run, comes before the removal. A registered file that is
+            # gone was moved over the target, by an exception raised in this thread just after.
+            moved = False
             try:
                 os.unlink(temporary)
+            except FileNotFoundError:
+                moved = True
             except OSError:
                 pass
-            _unfinished.discard(temporary)
+            _finish(temporary, target if moved else None)
             raise
     except OSError as exc:
         error = OSError(f"Could not write the {what} {path!r}: {exc.strerror or exc}")
         error.errno = exc.errno
         raise error from exc
+
+
+def _finish(path: str, target: str | None) -> None:
+    """`path` leaves the unfinished ones, and the observers hear of it once."""
+    with _unfinished_lock:
+        if path not in _unfinished:
+            return
+        _unfinished.discard(path)
+        for observer in _observers:
+            observer.finished(path, target)
+
+
+def _start(path: str) -> None:
+    """`path` joins the unfinished ones, the observers told first; the caller holds the lock."""
+    for observer in _observers:
+        observer.unfinished(path)
+    _unfinished.add(path)
+
+
+@contextlib.contextmanager
+def _signals_held() -> Iterator[None]:
+    """The block runs with _HELD_SIGNALS waiting in this thread; handlers that are due run first."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, ())  # runs the handlers that are due
+    try:
+        signal.pthread_sigmask(signal.SIG_BLOCK, _HELD_SIGNALS)
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
 
 class _NameTaken(FileExistsError):
@@ -113,11 +172,11 @@ def _create_new(path: str) -> None:
     # while one just after the file was made must find its name. O_EXCL never takes over an
     # existing file; mode 0o666 lets the umask decide, as for any new file.
     with _unfinished_lock:
-        _unfinished.add(path)
+        _start(path)
         try:
             descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         except BaseException as exc:
-            _unfinished.discard(path)
+            _finish(path, None)
             if isinstance(exc, FileExistsError):
                 raise _NameTaken(exc.errno, exc.strerror, path) from None
             raise
@@ -128,11 +187,11 @@ def _create_new(path: str) -> None:
 def _registered(folder: str) -> Iterator[None]:
     """`folder` among the unfinished ones for the `with` block."""
     with _unfinished_lock:
-        _unfinished.add(folder)
+        _start(folder)
     try:
         yield
     finally:
-        _unfinished.discard(folder)
+        _finish(folder, None)
 
 
 def remove_unfinished() -> None:

@@ -53,11 +53,16 @@ inline void tolerate_names(py::handle log) {
     py::module_::import("velmora.encoding").attr("tolerate")(log);
 }
 
-// velmora.ending keeps what a signal that ends the process at once must tidy up: `building`, the
-// cell whose build is in progress (its name and log path, once the log is open), and `open_line`,
-// the console stream on which a build command's line for a cell still lacks its line end.
-inline void set_ending_state(const char* name, py::handle value) {
-    py::module_::import("velmora.ending").attr(name) = value;
+// velmora.cli.signals keeps what a signal that ends the process at once must tidy up: the cell
+// whose build is in progress (told by `event`: "cell_started", "log_opened", "writing",
+// "cell_done"), and `open_line`, the console stream on which a build command's line for a cell
+// still lacks its line end.
+template <typename... Args> void tell_ending(const char* event, Args&&... args) {
+    py::module_::import("velmora.cli.signals").attr(event)(std::forward<Args>(args)...);
+}
+
+inline void set_open_line(py::handle stream) {
+    py::module_::import("velmora.cli.signals").attr("open_line") = stream;
 }
 
 // The log's success line; its spelling is what readers of the logs match.
@@ -104,12 +109,12 @@ template <typename Body> auto ending_line_when_interrupted(Frame& f, const bool&
 }  // namespace detail
 
 // Runs `body`, the build of a cell and the write of its GDS file: however it ends, afterwards no
-// cell is in progress and no console line open for velmora.ending (build_cell_with_log names the
-// cell as soon as its log is open).
+// cell is in progress and no console line open for velmora.cli.signals (build_cell_with_log names
+// the cell before its log is truncated).
 template <typename Body> void with_cell_in_progress(Body&& body) {
     finally(body, [] {
-        detail::set_ending_state("building", py::none());
-        detail::set_ending_state("open_line", py::none());
+        detail::tell_ending("cell_done");
+        detail::set_open_line(py::none());
     });
 }
 
@@ -119,9 +124,11 @@ template <typename Body> void with_cell_in_progress(Body&& body) {
 // open the log) leaves after the streams are restored and the log is closed.
 inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_path) {
     CellBuild build{BuildOutcome::Failed, py::none(), py::none()};
+    // Named before the log is truncated: a signal's handler that ends the process from here on
+    // ends this log with its note.
+    detail::tell_ending("cell_started", name, log_path);
     with_file(f.global("open")(log_path, "w"), [&](const py::object& log) {
-        // Named before any Python code runs, where a signal's handler could end the process.
-        detail::set_ending_state("building", py::make_tuple(name, log_path));
+        detail::tell_ending("log_opened");
         detail::tolerate_names(log);
         detail::with_streams_to(log, f.global("sys"), [&] {
             auto failure = catch_ordinary([&] {
@@ -142,6 +149,7 @@ inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_p
         build.outcome = BuildOutcome::NoComponent;
     else
         build.outcome = BuildOutcome::Built;
+    if (build.outcome != BuildOutcome::Built) detail::tell_ending("cell_done");  // its log is whole
     return build;
 }
 
@@ -150,6 +158,8 @@ inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_p
 // on once the log, with the streams restored and closed, ends with a line that names it.
 inline void write_cell_with_log(Frame& f, const CellBuild& build, py::handle gds_path,
                                 py::handle log_path) {
+    // The build is over once its GDS file is in place (vexlay tells velmora.cli.signals).
+    detail::tell_ending("writing", gds_path);
     auto failure = catch_ordinary([&] {
         with_file(f.global("open")(log_path, "a"), [&](const py::object& log) {
             detail::tolerate_names(log);
@@ -189,21 +199,25 @@ inline py::object normalised_on_error(py::handle on_error) {
     throw py::error_already_set();
 }
 
-// The rest of a build command's console line for one cell, after its progress text: builds the
-// cell, prints "FAILED." or "SUCCESS. -> <gds path>" and writes the GDS file of a built cell.
-// Returns the exit status that ends the command at once (1 when the command stops at a failure,
-// whose text then goes to standard error; 2 for a build without component), or nothing to go on
-// with the next cell.
-inline std::optional<int> build_cell_on_console(Frame& f, py::handle name, py::handle gds_path,
-                                                py::handle log_path, py::handle on_error) {
+// A build command's console line for one cell: prints its `progress` text (without a line end),
+// builds the cell, prints "FAILED." or "SUCCESS. -> <gds path>" and writes the GDS file of a
+// built cell. Returns the exit status that ends the command at once (1 when the command stops at
+// a failure, whose text then goes to standard error; 2 for a build without component), or nothing
+// to go on with the next cell.
+inline std::optional<int> build_cell_on_console(Frame& f, py::handle progress, py::handle name,
+                                                py::handle gds_path, py::handle log_path,
+                                                py::handle on_error) {
     bool line_open = true;
     auto end_line = [&] {
         line_open = false;
-        detail::set_ending_state("open_line", py::none());
+        detail::set_open_line(py::none());
     };
     std::optional<int> status;
     with_cell_in_progress([&] {
-        detail::set_ending_state("open_line", f.global("sys").attr("stdout"));
+        // In progress from its console line on, so that a cut line always has its log note.
+        detail::tell_ending("cell_started", name, log_path);
+        detail::set_open_line(f.global("sys").attr("stdout"));
+        f.global("print")(progress, py::arg("end") = "");
         status = detail::ending_line_when_interrupted(f, line_open, [&]() -> std::optional<int> {
             CellBuild build = build_cell_with_log(f, name, log_path);
             switch (build.outcome) {

@@ -156,7 +156,7 @@ py::object mirrored_folder(Frame& f, py::handle self, py::handle outfolder, py::
 }
 
 // The build of one cell and the write of its GDS file, reported through the logger. While they
-// run, velmora.ending names the cell and its log, for whoever waits for the rebuild to end
+// run, velmora.cli.signals names the cell and its log, for whoever waits for the rebuild to end
 // (watch, when asked to stop) or ends the process meanwhile.
 void rebuild_cell(Frame& f, py::handle self, py::handle cell_name, py::handle gds_path,
                   py::handle log_path) {

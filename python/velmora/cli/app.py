@@ -7,23 +7,18 @@ Command modules register their commands on `app` when they are imported;
 
 from __future__ import annotations
 
-import _thread
-import contextlib
 import gc
 import importlib
 import importlib.util
-import os
 import signal
 import sys
-import threading
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Sequence
 from typing import NoReturn
 
 import typer
 
-from velmora.cli._signals import route_to_main_thread
+from velmora.cli.signals import command_handling, end_now
 from velmora.encoding import tolerate
-from velmora.ending import end_now
 
 app = typer.Typer(
     name="velmora",
@@ -131,191 +126,6 @@ def _describe(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
-# Signals that end a command at once: a service manager's stop, a closed terminal.
-ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-# Every signal whose handling a command takes over.
-COMMAND_SIGNALS = (signal.SIGINT, *ENDING_SIGNALS)
-
-
-def ending_status(signum: int, interrupted: int) -> int:
-    """The exit status of a command that `signum` ends: `interrupted`, the command's own status
-    for Ctrl-C, or 128 + the signal's number for the others."""
-    return interrupted if signum == signal.SIGINT else 128 + signum
-
-
-def interrupted_note(signum: int) -> str:
-    """The line that ends the log of a cell whose build `signum` cut short."""
-    return f"INTERRUPTED: the build was stopped by {signal.Signals(signum).name}."
-
-
-# What each open `handling_signals` block replaced, outermost first: a forked child puts it back.
-_replaced: list[dict[int, object]] = []
-# The signal mask of each thread that is forking, while the signals of those blocks are blocked.
-_masks_before_fork: dict[int, set[int]] = {}
-
-
-def _block_before_fork() -> None:
-    """Before a fork inside `handling_signals` blocks: their signals wait until the handlers fit.
-
-    The child starts with the parent's handlers, and a signal that reached them before the
-    interpreter has set the child up would be dropped: blocked, it waits in the kernel.
-    """
-    signums = {signum for previous in _replaced for signum in previous}
-    if signums:
-        mask = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
-        _masks_before_fork[threading.get_ident()] = mask
-
-
-def _unblock_after_fork() -> None:
-    """In the parent after a fork: the signals blocked for it act again."""
-    mask = _masks_before_fork.pop(threading.get_ident(), None)
-    if mask is not None:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-
-
-def _restore_in_child() -> None:
-    """In a process forked inside `handling_signals` blocks: the handlers from before them all.
-
-    A helper process that project code forks (multiprocessing's fork context) must end on
-    SIGTERM as any process does, not raise the command's exceptions. The signals stay blocked
-    while the handlers change, so one that arrives meanwhile acts under the restored handler.
-    """
-    before = _masks_before_fork.pop(threading.get_ident(), None)
-    _masks_before_fork.clear()
-    replaced = _replaced[:]
-    _replaced.clear()
-    signums = {signum for previous in replaced for signum in previous}
-    if not signums and before is None:
-        return
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
-    try:
-        for previous in reversed(replaced):
-            for signum, earlier in previous.items():
-                signal.signal(signum, earlier)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask if before is None else before)
-
-
-os.register_at_fork(
-    before=_block_before_fork,
-    after_in_parent=_unblock_after_fork,
-    after_in_child=_restore_in_child,
-)
-
-
-def _handle(
-    signums: Sequence[int],
-    handler: Callable[[int, object], None],
-    replaced: Mapping[int, object] | None = None,
-) -> dict[int, object]:
-    """Let `handler` handle each of `signums` that the process does not ignore, in the main
-    thread only; return the handlers it replaced, which `_replaced` also lists from now on.
-    Such a signal that another thread takes is sent on to the main thread, so that a system
-    call that the main thread waits in is interrupted and the handler runs at once.
-
-    `replaced` names the handler to count as replaced for a signal whose current one is a
-    stand-in of the caller's. A process forked from now on gets the replaced handlers back;
-    should a signal reach it before that, it is handled as they would, not by `handler`.
-    """
-    owner = os.getpid()
-
-    def handle(signum: int, frame: object) -> None:
-        if os.getpid() != owner:
-            _restore_in_child()
-            signal.raise_signal(signum)
-            return
-        handler(signum, frame)
-
-    previous: dict[int, object] = {}
-    _replaced.append(previous)
-    if threading.current_thread() is not threading.main_thread():
-        return previous
-    for signum in signums:
-        earlier = (replaced or {}).get(signum, signal.getsignal(signum))
-        if earlier != signal.SIG_IGN:
-            previous[signum] = signal.SIG_DFL if earlier is None else earlier
-            signal.signal(signum, handle)
-            route_to_main_thread(signum)
-    return previous
-
-
-@contextlib.contextmanager
-def handling_signals(
-    signums: Sequence[int], handler: Callable[[int, object], None]
-) -> Iterator[None]:
-    """`handler` handles each of `signums` in the `with` block, their earlier handlers afterwards.
-
-    A signal that the process ignores stays ignored: started under nohup, a command must
-    outlive the terminal's SIGHUP. Only the main thread may set handlers: a command run on
-    another thread (from a program of the user's) leaves them as they are. A process forked
-    in the block gets the earlier handlers back; should a signal reach it before that, it is
-    handled as the earlier handlers would, not by `handler`.
-    """
-    previous = _handle(signums, handler)
-    try:
-        yield
-    finally:
-        for signum, earlier in previous.items():
-            signal.signal(signum, earlier)
-        for index in range(len(_replaced) - 1, -1, -1):
-            if _replaced[index] is previous:
-                del _replaced[index]
-                break
-
-
-def _ending_on_signals(interrupted: int, received: list[int]) -> Callable[[int, object], None]:
-    """A command's handler of its signals, which records each in `received`: SIGTERM and SIGHUP
-    end the process at once (see velmora.ending), with 128 + the signal's number; the first
-    Ctrl-C raises KeyboardInterrupt, as Python's own handler does, and a further one ends the
-    process at once, with the command's `interrupted` status.
-
-    Ending at once cannot be caught, lost where Python drops exceptions (an at-fork hook, an
-    exit function, `__del__`) or held up by the project's code or its helper processes.
-    """
-
-    def handler(signum: int, frame: object) -> None:
-        first = not received
-        received.append(signum)
-        if signum == signal.SIGINT and first:
-            raise _Interrupt
-        end_now(ending_status(signum, interrupted), interrupted_note(signum))
-
-    return handler
-
-
-class _Interrupt(KeyboardInterrupt):
-    """The KeyboardInterrupt of a command's first Ctrl-C."""
-
-
-@contextlib.contextmanager
-def _redelivering_dropped_interrupts(received: list[int]) -> Iterator[None]:
-    """In the `with` block, a first Ctrl-C whose KeyboardInterrupt Python drops (raised in a
-    weakref callback, `__del__` or an at-fork hook, where it is only reported) is not lost, and
-    not reported: it counts as not received and comes again, at the main thread's next step.
-    """
-    previous = sys.unraisablehook
-    main = threading.get_ident()
-
-    def hook(unraisable: object) -> None:
-        if isinstance(getattr(unraisable, "exc_value", None), _Interrupt) and received:
-            received.remove(signal.SIGINT)
-            # A signal, which also interrupts a system call that the main thread may have gone
-            # into meanwhile; sent from another thread: in this one, the handler would run at
-            # once, inside this hook.
-            _thread.start_new_thread(signal.pthread_kill, (main, signal.SIGINT))
-            return
-        previous(unraisable)
-
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    sys.unraisablehook = hook
-    try:
-        yield
-    finally:
-        sys.unraisablehook = previous
-
-
 def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn:
     """Run `application` on `args` (default: the process arguments) and exit.
 
@@ -331,11 +141,7 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
     """
     named = sys.argv[1:] if args is None else args  # what the command line names, for Ctrl-C
     interrupted = interrupted_status(named)
-    received: list[int] = []
-    with (
-        handling_signals(COMMAND_SIGNALS, _ending_on_signals(interrupted, received)),
-        _redelivering_dropped_interrupts(received),
-    ):
+    with command_handling(interrupted) as received:
         try:
             command = typer.main.get_command(application)
             try:
@@ -358,29 +164,8 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
             else:
                 raise
         if received:
-            end_now(status)
+            end_now(status, release_semaphores=True)
         sys.exit(status)
-
-
-def end_at_once_on_signals(
-    args: Sequence[str], replaced: Mapping[int, object] | None = None
-) -> None:
-    """From now on until the process has ended, Ctrl-C, SIGTERM and SIGHUP end it at once (see
-    velmora.ending), with the status that each gives the command that `args` name, unless a
-    command handles them meanwhile (`run`); ignored ones stay ignored. `replaced` as for
-    `_handle`.
-
-    For the console script, around its command: the interpreter's exit runs exit functions
-    that may wait (multiprocessing's joins the helper processes that project code left
-    running), and a signal meanwhile must end the process, not raise into them or meet the
-    default action.
-    """
-    interrupted = interrupted_status(args)
-    _handle(
-        COMMAND_SIGNALS,
-        lambda signum, frame: end_now(ending_status(signum, interrupted), interrupted_note(signum)),
-        replaced,
-    )
 
 
 # The exceptions with which typer ends a command (click's own in typer's older releases).

@@ -7,7 +7,7 @@ imported to fail with an error of its own. So Ctrl-C is held from the script's s
 the command modules are loaded, and then ends the command with its interrupted status, before
 it does anything. This module imports nothing else before it holds Ctrl-C. From then on until
 the process has ended, Ctrl-C, SIGTERM and SIGHUP are velmora's own (see
-velmora.cli.app.end_at_once_on_signals).
+velmora.cli.signals).
 """
 
 from __future__ import annotations
@@ -29,7 +29,7 @@ def main() -> None:
     if holding:
         _signal.signal(_signal.SIGINT, lambda signum, frame: held.append(signum))
     try:
-        from velmora.cli import app
+        from velmora.cli import app, signals
 
         app.start(args)
     except BaseException:
@@ -39,7 +39,8 @@ def main() -> None:
     # From here until the process has ended, no signal meets its default action or raises into
     # the interpreter's exit: each ends the process at once, unless the command handles it.
     # This takes the place of the holding handler directly, so that no Ctrl-C falls between.
-    app.end_at_once_on_signals(args, replaced={_signal.SIGINT: earlier})
+    interrupted = app.interrupted_status(args)
+    signals.end_at_once_on_signals(interrupted, replaced={_signal.SIGINT: earlier})
     if held:
-        app.end_now(app.interrupted_status(args))
+        signals.end_now(interrupted, release_semaphores=True)
     app.run(app.app)

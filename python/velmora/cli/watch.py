@@ -19,15 +19,13 @@ from watchdog.events import (
     FileSystemMovedEvent,
 )
 
-from velmora import ending
-from velmora.cli.app import (
-    COMMAND_SIGNALS,
-    _describe,
-    app,
-    ending_status,
-    handling_signals,
-    interrupted_statuses,
-)
+# Loaded with the command, not once it watches: a Ctrl-C that lands in an import is wrapped
+# (CPython 3.11 turns it into a RuntimeError of `__set_name__` in watchdog's own classes).
+from watchdog.observers import Observer
+
+from velmora.cli import signals
+from velmora.cli.app import _describe, app, interrupted_statuses
+from velmora.cli.signals import COMMAND_SIGNALS, DEADLINE, Policy, ending_status, handling_signals
 from velmora.shared import QUENDO_PDK, YAML_SUFFIX, cli_environment, import_pdk
 
 # The endings of the files whose events the watcher acts on.
@@ -46,6 +44,16 @@ UNWIND_TIMEOUT = 2.0
 
 # The line that ends the log of a cell whose rebuild a stop cut short.
 STOPPED_NOTE = "INTERRUPTED: watching stopped before this build ended."
+
+# The second signal ends watch, its status deciding; should the main thread not get to end it
+# (blocked writing to a console that nobody reads), the compiled side does, a second after the
+# rebuild had its time to unwind.
+WATCH_POLICY = Policy(
+    dict.fromkeys(WATCH_SIGNALS, 2),
+    lambda signum: ending_status(signum, interrupted_statuses["watch"]),
+    lambda signum: STOPPED_NOTE,
+    UNWIND_TIMEOUT + DEADLINE,
+)
 
 
 def validate_args(path: str, pdk: str) -> tuple[str, str]:
@@ -129,9 +137,9 @@ class _ReportingHandler(FileSystemEventHandler):
         source = self.source
         if source is None:
             return None
-        building = ending.building  # the cell whose rebuild is in progress, and its log
+        building = signals.building  # the cell whose rebuild is in progress
         if building is not None:
-            return f"the rebuild of {building[0]!r}"
+            return f"the rebuild of {building.name!r}"
         return f"the handling of {source}"
 
     def dispatch(self, event: FileSystemEvent) -> None:
@@ -182,15 +190,13 @@ def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
     that raised inside `join` could leave that thread running while the interpreter ends:
     after Ctrl-C interrupts `join(timeout=...)`, CPython 3.11's next `join()` returns at once.
 
-    Then the process ends at once (see velmora.ending), its handlers still in place, so that
+    Then the process ends at once (see velmora.cli.signals), its handlers still in place, so that
     no further signal meets the default action, and without waiting for the helper processes
     that project code left running: with status 0 for Ctrl-C, 128 + the signal's number for
     the others. The second signal decides it when there was one; a third changes nothing. If
     the observer's thread ends for any other reason, a RuntimeError says why, once the
     observer is stopped.
     """
-    from watchdog.observers import Observer
-
     ended: list[BaseException] = []
 
     class RecordingObserver(Observer):
@@ -206,7 +212,10 @@ def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
     console = sys.stderr  # a rebuild points sys.stderr at the cell's log while it runs
     observer = RecordingObserver()
     observer.schedule(handler, folder, recursive=True)
-    with handling_signals(WATCH_SIGNALS, lambda signum, frame: received.append(signum)):
+    def record(signum: int, frame: object) -> None:
+        received.append(signum)
+
+    with handling_signals(WATCH_SIGNALS, record, WATCH_POLICY):
         observer.start()
         try:
             while not received and observer.is_alive():
@@ -214,7 +223,13 @@ def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
         finally:
             cut = stop_observer(observer, handler, received, console)
         if received:
-            ending.end_now(exit_status(received), None if cut is None else STOPPED_NOTE, cut)
+            status = exit_status(received)
+            signals.end_now(
+                status,
+                None if cut is None else STOPPED_NOTE,
+                cut,
+                release_semaphores=status == interrupted_statuses["watch"],
+            )
     if not ended:
         raise RuntimeError("Watching stopped: the observer ended")
     raise RuntimeError(f"Watching stopped: {describe_failure(ended[0])}") from ended[0]
@@ -222,9 +237,9 @@ def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
 
 def stop_observer(
     observer: threading.Thread, handler: _ReportingHandler, received: list[int], console: TextIO
-) -> tuple[str, str] | None:
+) -> signals.Build | None:
     """Stop `observer` and wait until its thread has ended, with the event it handles finished;
-    return the cell (name, log path) whose rebuild a second signal cut short, if any.
+    return the cell whose rebuild a second signal cut short, if any.
 
     `received` holds the signals recorded so far and grows as more come. When one came while
     an event is being handled, `console` says what watching waits for. A second one stops
@@ -248,7 +263,7 @@ def stop_observer(
         if len(received) < 2:
             continue
         busy = handler.in_progress()
-        cut = ending.building
+        cut = signals.building
         if busy is not None and observer.ident is not None:
             _raise_in_thread(observer.ident, WatchStopped)
         if _wait_for(observer, stopper, UNWIND_TIMEOUT):
@@ -290,12 +305,20 @@ def watch(path: str, pdk: str = QUENDO_PDK) -> None:
     """
     with cli_environment():
         folder, pdk_name = validate_args(path, pdk)
+        # Ctrl-C before watching begins (while the cells are registered) ends it as later.
         try:
-            import_pdk(pdk_name).activate()
-            from velmora.watcher import PicsWatcher  # compiled module: loaded only when watching
+            try:
+                import_pdk(pdk_name).activate()
+                # A compiled module: loaded only when watching.
+                from velmora.watcher import PicsWatcher
 
-            watched = os.path.realpath(folder)
-            handler = _ReportingHandler(PicsWatcher(folder), folder, watched)
+                watched = os.path.realpath(folder)
+                handler = _ReportingHandler(PicsWatcher(folder), folder, watched)
+            except RuntimeError as exc:
+                # A Ctrl-C that the interpreter wrapped (in a class made while a module loads).
+                if isinstance(exc.__cause__, KeyboardInterrupt):
+                    raise exc.__cause__ from None
+                raise
             observe_until_interrupted(handler, watched)
         except KeyboardInterrupt:
-            pass  # Ctrl-C before watching begins (while the cells are registered) ends it as later
+            pass

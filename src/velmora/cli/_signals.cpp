@@ -1,23 +1,42 @@
-// velmora.cli._signals: a command's signals reach the main thread, the one that runs Python's
-// handlers.
+// velmora.cli._signals: the part of a command's signal handling that works without Python
+// (velmora.cli.signals is the rest, and says the rule).
 //
-// The kernel hands a signal sent to the process to any thread that does not block it: the main
-// thread when it can take it, another one while the main thread blocks signals for a moment (as
-// the interpreter does around the vfork of subprocess.run, and the command around a fork) or has
-// one pending. Python's own low-level handler, run on that other thread, only marks the signal
-// for the main thread; a main thread that meanwhile went on into a system call (waiting for a
-// child process, a lock, a pipe) hears nothing of it until the call returns, which may be never.
-// A command's handlers are therefore installed behind a low-level handler of this module: on the
-// main thread it runs Python's; on any other, it sends the signal on to the main thread, whose
-// system call it interrupts (or which takes it as soon as it no longer blocks it). Python then
-// runs the handler at once, as it does for a signal that the main thread took itself.
+// Routing. The kernel hands a signal sent to the process to any thread that does not block it:
+// the main thread when it can take it, another one while the main thread blocks signals for a
+// moment (as the interpreter does around the vfork of subprocess.run) or has one pending.
+// Python's own low-level handler, run on that other thread, only marks the signal for the main
+// thread; a main thread that meanwhile went on into a system call hears nothing of it until the
+// call returns, which may be never. A command's handlers are therefore installed behind a
+// low-level handler of this module: on the main thread it runs Python's; on any other, it sends
+// the signal on to the main thread, whose system call it interrupts.
+//
+// The deadline. Python runs a handler only between two steps of the main thread, so a main
+// thread held in a long compiled call, or blocked writing to a pipe that nobody reads, holds
+// it. The handling in force (a policy that Python pushes) says which signal ends the process:
+// the first signal of a kind, or only a later one. When such a signal reaches the main
+// thread's low-level handler, the handler marks the process as ending and wakes a thread of
+// this module (through a pipe: nothing else is safe in a signal handler). Unless the process
+// has ended by the policy's delay, that thread does what can be done without Python: it
+// removes the temporary files of the writes in progress and ends the log of the cell being
+// built with the policy's note (both mirrored here by Python as they change), then ends the
+// process with the policy's status.
+//
+// Forks. Once the process is ending, a process forked from it ends at once, as the group's
+// signal would have ended it; velmora.cli.signals keeps the forking threads from getting
+// that far.
 #include "runtime/runtime.hpp"
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +46,8 @@ using rt::Frame;
 
 using LowLevelHandler = void (*)(int);
 
+// ---- Routing -----------------------------------------------------------------------------
+
 // Python's low-level handler of each routed signal, the process that routes them and its main
 // thread. Written before the handler is installed and read by the handler: lock-free atomics.
 std::array<std::atomic<LowLevelHandler>, NSIG> python_handlers{};
@@ -35,19 +56,230 @@ std::atomic<pid_t> main_thread{0};
 
 pid_t current_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// ---- The handling in force -----------------------------------------------------------------
+
+constexpr std::size_t kNoteSize = 160;
+constexpr int kMaxDepth = 8;
+
+// What each signal does under one handling: the number of signals (of any kind) that must have
+// come, this one included, for it to end the process (0: it never does), the exit status and
+// the log note it ends with, and how long Python has to end the process itself.
+struct Policy {
+    std::array<int, NSIG> threshold{};
+    std::array<int, NSIG> status{};
+    std::array<std::array<char, kNoteSize>, NSIG> note{};
+    timespec delay{};
+    std::atomic<int> received{0};
+};
+
+// The handlings in force, innermost last: a slot is filled before `depth` makes it current.
+Policy policies[kMaxDepth];
+std::atomic<int> depth{-1};
+
+// ---- The ending --------------------------------------------------------------------------
+
+// Set once the process is ending, by a signal's handler or by Python; the status and the
+// signal (0: none) that end it, for a process forked meanwhile.
+std::atomic<bool> ending{false};
+std::atomic<int> ending_status{0};
+std::atomic<int> ending_signal{0};
+
+// The deadline, once a signal has set it: 0 none, 1 being set, 2 set.
+std::atomic<int> armed{0};
+timespec deadline{};
+int deadline_status = 0;
+std::array<char, kNoteSize> deadline_note{};
+
+// Whether the note that ends the cut cell's log is taken care of (by Python or the deadline).
+std::atomic<bool> note_claimed{false};
+
+// The thread that keeps the deadline (in the process `keeper_process`) and the pipe it waits on.
+pid_t keeper_process = 0;
+int wake_pipe[2] = {-1, -1};
+
+// ---- The mirror of what an ending must tidy up -------------------------------------------
+
+// Written by Python (holding the interpreter lock) and read by the deadline's thread; each
+// holds the lock only for a few steps. A forked process makes a fresh lock and mirror.
+pthread_mutex_t mirror_lock = PTHREAD_MUTEX_INITIALIZER;
+pid_t mirror_process = 0;
+std::set<std::string>* temporaries = nullptr;
+std::string* building_log = nullptr;  // the log of the cell being built, empty if none
+bool building_log_opened = false;     // whether the build has truncated it yet
+
+bool claim(std::atomic<bool>& flag) { return !flag.exchange(true); }
+
+void add_to(timespec& t, const timespec& delay) {
+    t.tv_sec += delay.tv_sec;
+    t.tv_nsec += delay.tv_nsec;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+}
+
+// In a signal handler: the process is ending with `status` by `signum`; the first call sets
+// the deadline and wakes its thread.
+void arm(int signum, const Policy& policy) {
+    int unarmed = 0;
+    if (!armed.compare_exchange_strong(unarmed, 1)) return;
+    ending_status.store(policy.status[signum]);
+    ending_signal.store(signum);
+    ending.store(true);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    add_to(deadline, policy.delay);
+    deadline_status = policy.status[signum];
+    deadline_note = policy.note[signum];
+    armed.store(2, std::memory_order_release);
+    if (wake_pipe[1] >= 0) {
+        ssize_t written = write(wake_pipe[1], "!", 1);
+        static_cast<void>(written);
+    }
+}
+
+// In a signal handler on the main thread: counts the signal under the handling in force, and
+// arms the deadline when the signal ends the process.
+void count(int signum) {
+    int current = depth.load(std::memory_order_acquire);
+    if (current < 0) return;
+    Policy& policy = policies[current];
+    int received = policy.received.fetch_add(1) + 1;
+    int threshold = policy.threshold[signum];
+    if (threshold > 0 && received >= threshold) arm(signum, policy);
+}
+
 void pass_to_main_thread(int signum) {
     int saved_errno = errno;
     pid_t process = routing_process.load(std::memory_order_relaxed);
     pid_t main = main_thread.load(std::memory_order_relaxed);
     // A process forked from the routing one runs Python's handler itself: the routing
     // process's main thread is none of its own.
-    if (getpid() == process && current_thread() != main) {
+    bool routing = getpid() == process;
+    if (routing && current_thread() != main) {
         syscall(SYS_tgkill, process, main, signum);
-    } else if (LowLevelHandler python = python_handlers[signum].load(std::memory_order_relaxed)) {
-        python(signum);
+    } else {
+        if (routing) count(signum);
+        if (LowLevelHandler python = python_handlers[signum].load(std::memory_order_relaxed))
+            python(signum);
     }
     errno = saved_errno;
 }
+
+// ---- What the deadline does --------------------------------------------------------------
+
+void remove_temporary(const std::string& path) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    // A temporary folder holds the one file "content".
+    std::string content = path + "/content";
+    unlink(content.c_str());
+    rmdir(path.c_str());
+}
+
+void write_note(const std::string& log, bool opened, const char* note) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opened ? O_APPEND : O_TRUNC);
+    int fd = open(log.c_str(), flags, 0666);
+    if (fd < 0) return;
+    std::string line = std::string(note) + "\n";
+    const char* rest = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = write(fd, rest, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    close(fd);
+}
+
+// Python did not end the process in time: tidy up without it and end it. The mirror's lock
+// stays held, so no write registers a new temporary file meanwhile; one that holds it longer
+// than a second is not waited for.
+[[noreturn]] void end_without_python() {
+    timespec limit{};
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 1;
+    if (pthread_mutex_timedlock(&mirror_lock, &limit) == 0 && mirror_process == getpid()) {
+        if (temporaries != nullptr)
+            for (const std::string& path : *temporaries) remove_temporary(path);
+        if (claim(note_claimed) && deadline_note[0] != '\0' && building_log != nullptr &&
+            !building_log->empty())
+            write_note(*building_log, building_log_opened, deadline_note.data());
+    }
+    _exit(deadline_status);
+}
+
+void* keep_deadline(void*) {
+    char byte = 0;
+    for (;;) {
+        ssize_t n = read(wake_pipe[0], &byte, 1);
+        if (n == 1 && armed.load(std::memory_order_acquire) == 2) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+    end_without_python();
+}
+
+// Starts the deadline's thread of this process, once. It takes no signal: they are blocked
+// while it is made, and it inherits that.
+void start_keeper() {
+    if (keeper_process == getpid()) return;
+    if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_t keeper;
+    int failed = pthread_create(&keeper, nullptr, keep_deadline, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (failed != 0) {
+        close(wake_pipe[0]);
+        close(wake_pipe[1]);
+        wake_pipe[0] = wake_pipe[1] = -1;
+        errno = failed;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    pthread_detach(keeper);
+    keeper_process = getpid();
+}
+
+// ---- Forks -------------------------------------------------------------------------------
+
+void before_fork() { pthread_mutex_lock(&mirror_lock); }
+
+void after_fork_in_parent() { pthread_mutex_unlock(&mirror_lock); }
+
+// The child of a process that was ending ends as the signal would have ended it, before any
+// code of its own runs; any other child starts with no handling, deadline or mirror of its own.
+void after_fork_in_child() {
+    if (ending.load()) {
+        int signum = ending_signal.load();
+        if (signum > 0) {
+            signal(signum, SIG_DFL);
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, signum);
+            pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+            raise(signum);
+        }
+        _exit(ending_status.load());
+    }
+    pthread_mutex_init(&mirror_lock, nullptr);
+    depth.store(-1);
+    armed.store(0);
+    note_claimed.store(false);
+    if (wake_pipe[0] >= 0) close(wake_pipe[0]);
+    if (wake_pipe[1] >= 0) close(wake_pipe[1]);
+    wake_pipe[0] = wake_pipe[1] = -1;
+    keeper_process = 0;
+}
+
+// ---- Python's side -----------------------------------------------------------------------
 
 // sigaction, its failure an OSError.
 void change_action(int signum, const struct sigaction* action, struct sigaction* previous) {
@@ -57,12 +289,17 @@ void change_action(int signum, const struct sigaction* action, struct sigaction*
     }
 }
 
+int signal_number(py::handle value) {
+    int signum = py::reinterpret_borrow<py::object>(value).cast<int>();  // a signal.Signals too
+    if (signum < 1 || signum >= NSIG) rt::raise(PyExc_ValueError, "signal number out of range");
+    return signum;
+}
+
 // Routes `signum`, whose handler Python has just installed, through `pass_to_main_thread` until
 // its handler is set again. Called on the main thread. A signal without a Python handler (the
 // default action, ignored) is left as it is.
 py::object route_to_main_thread(Frame& f) {
-    int signum = f[0].cast<int>();  // a signal.Signals member too
-    if (signum < 1 || signum >= NSIG) rt::raise(PyExc_ValueError, "signal number out of range");
+    int signum = signal_number(f[0]);
     struct sigaction current {};
     change_action(signum, nullptr, &current);
     bool python_handles = !(current.sa_flags & SA_SIGINFO) && current.sa_handler != SIG_DFL &&
@@ -77,11 +314,122 @@ py::object route_to_main_thread(Frame& f) {
     return py::none();
 }
 
+// push_policy(thresholds, statuses, notes, delay): a new handling, in force until its
+// pop_policy, whose signals are counted afresh. Each mapping is keyed by signal number.
+py::object push_policy(Frame& f) {
+    int current = depth.load();
+    if (current + 1 >= kMaxDepth) rt::raise(PyExc_RuntimeError, "signal handlings nested too deeply");
+    start_keeper();
+    Policy& policy = policies[current + 1];
+    policy.threshold.fill(0);
+    policy.status.fill(0);
+    for (auto& note : policy.note) note.fill('\0');
+    for (auto item : py::reinterpret_borrow<py::dict>(f[0]))
+        policy.threshold[signal_number(item.first)] = item.second.cast<int>();
+    for (auto item : py::reinterpret_borrow<py::dict>(f[1]))
+        policy.status[signal_number(item.first)] = item.second.cast<int>();
+    for (auto item : py::reinterpret_borrow<py::dict>(f[2])) {
+        std::string note = item.second.cast<std::string>();
+        auto& slot = policy.note[signal_number(item.first)];
+        std::size_t size = std::min(note.size(), kNoteSize - 1);
+        std::memcpy(slot.data(), note.data(), size);
+    }
+    double delay = f.real(3);
+    policy.delay.tv_sec = static_cast<time_t>(delay);
+    policy.delay.tv_nsec = static_cast<long>((delay - static_cast<double>(policy.delay.tv_sec)) * 1e9);
+    policy.received.store(0);
+    depth.store(current + 1, std::memory_order_release);
+    return py::none();
+}
+
+py::object pop_policy(Frame&) {
+    if (depth.load() >= 0) depth.fetch_sub(1, std::memory_order_release);
+    return py::none();
+}
+
+// A signal that the handling in force counted does not count: Python delivers it again.
+py::object forget_signal(Frame&) {
+    int current = depth.load();
+    if (current >= 0 && policies[current].received.load() > 0) policies[current].received.fetch_sub(1);
+    return py::none();
+}
+
+py::object begin_ending(Frame& f) {
+    if (armed.load() == 0) ending_status.store(f[0].cast<int>());
+    ending.store(true);
+    return py::none();
+}
+
+py::object is_ending(Frame&) { return py::bool_(ending.load()); }
+
+py::object claim_note(Frame&) { return py::bool_(claim(note_claimed)); }
+
+// Runs `change` on this process's mirror, made afresh in a forked process. The interpreter lock
+// stays held: the lock's only other holders are a fork, which holds it too, and the deadline,
+// which ends the process.
+template <typename Change> void change_mirror(Change&& change) {
+    pthread_mutex_lock(&mirror_lock);
+    if (mirror_process != getpid()) {
+        temporaries = new std::set<std::string>();  // a forked process's copies are left alone
+        building_log = new std::string();
+        building_log_opened = false;
+        mirror_process = getpid();
+    }
+    change();
+    pthread_mutex_unlock(&mirror_lock);
+}
+
+py::object mirror_temporary(Frame& f) {
+    std::string path = f[0].cast<std::string>();
+    bool present = f.flag(1);
+    change_mirror([&] {
+        if (present)
+            temporaries->insert(path);
+        else
+            temporaries->erase(path);
+    });
+    return py::none();
+}
+
+py::object mirror_building(Frame& f) {
+    std::string log = f[0].is_none() ? std::string() : f[0].cast<std::string>();
+    bool opened = f.flag(1);
+    change_mirror([&] {
+        *building_log = log;
+        building_log_opened = opened;
+    });
+    return py::none();
+}
+
 void load(rt::Module m) {
     using rt::param;
-    m.def({"route_to_main_thread", route_to_main_thread, {rt::unchecked(param("signum", "int"))}, "None",
+    using rt::unchecked;
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    m.def({"route_to_main_thread", route_to_main_thread, {unchecked(param("signum", "int"))}, "None",
            "Route the signal `signum`, whose Python handler was just set on the main thread, to the\n"
            "main thread until its handler is set again."});
+    m.def({"push_policy", push_policy,
+           {param("thresholds", "dict[int, int]"), param("statuses", "dict[int, int]"),
+            param("notes", "dict[int, str]"), param("delay", "float")},
+           "None",
+           "Put a handling in force until its pop_policy: a signal ends the process once\n"
+           "`thresholds[signum]` signals have come; unless Python ends it within `delay` seconds,\n"
+           "the temporary files are removed, the cut cell's log gets `notes[signum]` and the\n"
+           "process ends with `statuses[signum]`."});
+    m.def({"pop_policy", pop_policy, {}, "None", "End the handling that push_policy put in force last."});
+    m.def({"forget_signal", forget_signal, {}, "None",
+           "The last signal counted by the handling in force does not count."});
+    m.def({"begin_ending", begin_ending, {param("status", "int")}, "None",
+           "The process is ending with `status`: a process forked from now on ends at once."});
+    m.def({"is_ending", is_ending, {}, "bool", "Whether the process is ending."});
+    m.def({"claim_note", claim_note, {}, "bool",
+           "Whether the caller is the first to see to the cut cell's log note."});
+    m.def({"mirror_temporary", mirror_temporary,
+           {param("path", "bytes"), param("present", "bool")}, "None",
+           "The temporary file or folder `path` is in use (`present`) or gone."});
+    m.def({"mirror_building", mirror_building,
+           {unchecked(param("log", "bytes | None")), param("opened", "bool")}, "None",
+           "The log of the cell being built (None: no cell) and whether the build has opened it."});
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ py::object make_pdk(Frame& f) {
                                                       rt::formatted("%U.gds", cell_name));
         py::object log_path = os_path(f).attr("join")(rt::bound_local(log_dir, "log_dir"),
                                                       rt::formatted("%U.log", cell_name));
-        f.global("print")(rt::formatted("[ pdk  ] %U... ", cell_name), py::arg("end") = "");
-        if (auto status = rt::build_cell_on_console(f, cell_name, gds_path, log_path, on_error))
+        py::object progress = rt::formatted("[ pdk  ] %U... ", cell_name);
+        if (auto status =
+                rt::build_cell_on_console(f, progress, cell_name, gds_path, log_path, on_error))
             rt::exit_command(f, *status);
     }
     rt::exit_command(f, 0);

@@ -85,8 +85,7 @@ py::object make_pics(Frame& f) {
         bool python = rt::truth(cell_path.attr("endswith")(".py"));
         py::object progress = rt::steal(PyUnicode_FromFormat(
             "[%s] %U... ", python ? "python" : "picyml", rt::text(name).ptr()));
-        f.global("print")(progress, py::arg("end") = "");
-        if (auto status = rt::build_cell_on_console(f, name, gds_path, log_path, on_error))
+        if (auto status = rt::build_cell_on_console(f, progress, name, gds_path, log_path, on_error))
             rt::exit_command(f, *status);
     }
     rt::exit_command(f, 0);

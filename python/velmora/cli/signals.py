@@ -1,0 +1,508 @@
+"""How a signal ends a velmora command.
+
+- SIGTERM and SIGHUP end a command at once, with 128 + the signal's number. Ctrl-C raises
+  KeyboardInterrupt in the command, which ends with its interrupted status (130); a further
+  Ctrl-C ends it at once. watch waits for the rebuild in progress on its first signal and ends
+  at once on the second.
+- Ending at once (`end_now`) runs none of the project's code: the temporary files of the writes
+  in progress are removed, the log of the cell being built ends with a note, the console line
+  gets its line end, the streams are flushed (a pipe nobody reads for a second at most), and
+  the process ends. Nothing waits for the project's code, its helper processes or exit
+  functions.
+- When the main thread cannot run Python in time (a long compiled call, a write to a pipe that
+  nobody reads), the compiled side (velmora.cli._signals) acts on a deadline: a second after an
+  ending signal (watch: after its two-second wait for the rebuild), it removes the temporary
+  files, writes the note and ends the process with the same status.
+- Signals reach the main thread, whichever thread the kernel gives them to. Once the command is
+  ending, no process is forked; a process forked before gets the handlers it had before velmora.
+"""
+
+from __future__ import annotations
+
+import _thread
+import contextlib
+import dataclasses
+import os
+import signal
+import stat
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import TextIO
+
+from velmora.cli import _signals
+
+# Signals that end a command at once: a service manager's stop, a closed terminal.
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+# Every signal whose handling a command takes over.
+COMMAND_SIGNALS = (signal.SIGINT, *ENDING_SIGNALS)
+
+# How long (in seconds) Python has to end the process once a signal has decided it, before the
+# compiled side ends it without Python.
+DEADLINE = 1.0
+# How long (in seconds) `end_now` waits for the streams that are no regular files and for
+# multiprocessing's resource tracker: one that blocks (a pipe that nobody reads, a stream that a
+# stuck thread holds) must not keep the process from ending.
+FLUSH_TIMEOUT = 1.0
+
+
+def ending_status(signum: int, interrupted: int) -> int:
+    """The exit status of a command that `signum` ends: `interrupted`, the command's own status
+    for Ctrl-C, or 128 + the signal's number for the others."""
+    return interrupted if signum == signal.SIGINT else 128 + signum
+
+
+def interrupted_note(signum: int) -> str:
+    """The line that ends the log of a cell whose build `signum` cut short."""
+    return f"INTERRUPTED: the build was stopped by {signal.Signals(signum).name}."
+
+
+# ---- What an ending tidies up -------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Build:
+    """A cell whose build is in progress: from before its log is truncated (`opened` from then
+    on) until its GDS file has been moved into place (`written`), or the build is over."""
+
+    name: str
+    log: str
+    opened: bool = False
+    target: str | None = None  # the real path of its GDS file, once the write has begun
+    written: bool = False
+
+
+# The cell whose build (and GDS write) is in progress, else None. The compiled build protocol
+# keeps it up to date through the functions below.
+building: Build | None = None
+# The console stream on which a build command has written a cell's progress text and not yet
+# its line end, else None.
+open_line: TextIO | None = None
+
+
+def cell_started(name: str, log: str) -> None:
+    """The build of cell `name`, whose log is `log`, begins (again, when it is the one in
+    progress: nothing changes)."""
+    global building
+    if building is not None and (building.name, building.log) == (name, log):
+        return
+    building = Build(name, log)
+    _signals.mirror_building(os.fsencode(log), False)
+
+
+def log_opened() -> None:
+    """The build in progress has truncated its log: a note is appended from now on."""
+    if building is not None:
+        building.opened = True
+        _signals.mirror_building(os.fsencode(building.log), True)
+
+
+def writing(gds: str) -> None:
+    """The build in progress writes its GDS file `gds`."""
+    if building is not None:
+        building.target = os.path.realpath(gds)
+
+
+def cell_done() -> None:
+    """No build is in progress any more: its log is complete."""
+    global building
+    if building is not None:
+        building = None
+        _signals.mirror_building(None, False)
+
+
+class _Mirror:
+    """Keeps the compiled side's copy of the temporary files of vexlay's writes, and ends the
+    build in progress once its GDS file has been moved into place."""
+
+    def unfinished(self, path: str) -> None:
+        _signals.mirror_temporary(os.fsencode(path), True)
+
+    def finished(self, path: str, target: str | None) -> None:
+        _signals.mirror_temporary(os.fsencode(path), False)
+        build = building
+        if target is not None and build is not None and build.target == target:
+            build.written = True
+            cell_done()
+
+
+_mirror = _Mirror()
+
+
+def _observe_writes() -> None:
+    """Let the compiled side know vexlay's temporary files, when vexlay is there."""
+    try:
+        import vexlay.files
+    except ImportError:
+        return
+    vexlay.files.observe(_mirror)
+
+
+# ---- Ending at once -------------------------------------------------------------------------
+
+_ending = False
+
+
+def end_now(
+    status: int,
+    note: str | None = None,
+    cut: Build | None = None,
+    *,
+    release_semaphores: bool = False,
+) -> None:
+    """End the process with `status` at once, with the work in progress tidied up.
+
+    `note` is the line that ends the log of the cell whose build is cut: `cut`, by default the
+    one in progress; none once its GDS file is in place. `release_semaphores` (after Ctrl-C)
+    releases the named semaphores of multiprocessing, as the interpreter's exit does. It never
+    returns, but when called again while the process is ending (by the handler of a further
+    signal): that call returns at once, and the first one decides the status.
+    """
+    global _ending
+    if _ending:
+        return None
+    _ending = True
+    try:
+        _signals.begin_ending(status)
+        files = sys.modules.get("vexlay.files")  # no write can be in progress without it
+        if files is not None:
+            files.remove_unfinished()
+        line = open_line
+        streams = list({id(s): s for s in (line, *_standard_streams()) if s is not None}.values())
+        # Regular files (the cell's log, a console sent to a file) cannot block for long: this
+        # thread writes them, the log's buffered text before its note. One that this thread was
+        # interrupted writing refuses at once (a reentrant call), and the rest goes on.
+        regular = [stream for stream in streams if _is_regular_file(stream)]
+        _end_line_and_flush(line, regular)
+        if _signals.claim_note():
+            _note_in_log(note, building if cut is None else cut)
+        # Any other stream (a pipe that nobody reads, a terminal) could block: another thread
+        # writes it, for FLUSH_TIMEOUT seconds at most.
+        others = [stream for stream in streams if not any(stream is r for r in regular)]
+        if others:
+            _within(FLUSH_TIMEOUT, lambda: _end_line_and_flush(line, others))
+        if release_semaphores:
+            _within(FLUSH_TIMEOUT, _release_semaphores)
+    finally:
+        os._exit(status)
+
+
+def _standard_streams() -> tuple[TextIO | None, ...]:
+    return (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
+
+
+def _is_regular_file(stream: TextIO) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+    except Exception:  # noqa: BLE001  (a stream without a file of its own)
+        return False
+
+
+def _end_line_and_flush(line: TextIO | None, streams: list[TextIO]) -> None:
+    """End the open console `line` if it is one of `streams`, then flush them all."""
+    for stream in streams:
+        try:
+            if stream is line:
+                stream.write("\n")
+            stream.flush()
+        except Exception:  # noqa: BLE001, S110  (a closed or broken stream has nothing to keep)
+            pass
+
+
+def _note_in_log(note: str | None, cut: Build | None) -> None:
+    """End the log of the cut build with `note`; a log that the build has not truncated yet
+    starts afresh with it, as the build would have started it."""
+    if note is None or cut is None or cut.written:
+        return
+    try:
+        with open(cut.log, "a" if cut.opened else "w") as log:
+            log.write(note + "\n")
+    except Exception:  # noqa: BLE001, S110  (a log that cannot take it, on a full disk, say)
+        pass
+
+
+def _release_semaphores() -> None:
+    """Release the named semaphores of multiprocessing's spawn and forkserver contexts, as
+    their finalizers do at the interpreter's exit: otherwise their resource tracker, which
+    outlives the process, warns of leaked ones."""
+    util = sys.modules.get("multiprocessing.util")
+    synchronize = sys.modules.get("multiprocessing.synchronize")
+    if util is None or synchronize is None:
+        return
+    for finalizer in list(getattr(util, "_finalizer_registry", {}).values()):
+        if getattr(finalizer, "_callback", None) is synchronize.SemLock._cleanup:
+            try:
+                finalizer()
+            except Exception:  # noqa: BLE001, S110  (one that cannot be released is left to the tracker)
+                pass
+
+
+def _within(timeout: float, work: Callable[[], None]) -> None:
+    """Run `work` on a thread of its own and wait `timeout` seconds at most for it.
+
+    The thread is started without the threading module, whose locks the interrupted code
+    may hold.
+    """
+    done = _thread.allocate_lock()
+    done.acquire()
+
+    def run() -> None:
+        try:
+            work()
+        finally:
+            done.release()
+
+    try:
+        _thread.start_new_thread(run, ())
+    except RuntimeError:  # the interpreter is finalizing: no new thread
+        return
+    done.acquire(timeout=timeout)
+
+
+# ---- Forks ---------------------------------------------------------------------------------
+
+# What each open handling replaced, outermost first: a forked child puts it back.
+_replaced: list[dict[int, object]] = []
+# The signal mask of each thread that is forking, while the signals of those blocks are blocked.
+_masks_before_fork: dict[int, set[int]] = {}
+# How often (in seconds) a thread that would fork while the process ends looks again.
+_FORK_WAIT = 0.05
+
+
+def _block_before_fork() -> None:
+    """Before a fork: none once the process is ending (the thread waits for the end, and on the
+    main thread a handler that is due runs meanwhile). Inside a handling, its signals are
+    blocked until the handlers fit: the child starts with the parent's handlers, and a signal
+    that reached them before the interpreter has set the child up would be dropped; blocked, it
+    waits in the kernel."""
+    while _signals.is_ending():
+        time.sleep(_FORK_WAIT)
+    signums = {signum for previous in _replaced for signum in previous}
+    if signums:
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
+        _masks_before_fork[threading.get_ident()] = mask
+
+
+def _unblock_after_fork() -> None:
+    """In the parent after a fork: the signals blocked for it act again."""
+    mask = _masks_before_fork.pop(threading.get_ident(), None)
+    if mask is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+def _restore_in_child() -> None:
+    """In a forked process: the handlers from before every handling.
+
+    A helper process that project code forks (multiprocessing's fork context) must end on
+    SIGTERM as any process does, not raise the command's exceptions. The signals stay blocked
+    while the handlers change, so one that arrives meanwhile acts under the restored handler.
+    """
+    global building, open_line, _ending
+    building, open_line, _ending = None, None, False
+    before = _masks_before_fork.pop(threading.get_ident(), None)
+    _masks_before_fork.clear()
+    replaced = _replaced[:]
+    _replaced.clear()
+    signums = {signum for previous in replaced for signum in previous}
+    if not signums and before is None:
+        return
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
+    try:
+        for previous in reversed(replaced):
+            for signum, earlier in previous.items():
+                signal.signal(signum, earlier)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask if before is None else before)
+
+
+os.register_at_fork(
+    before=_block_before_fork,
+    after_in_parent=_unblock_after_fork,
+    after_in_child=_restore_in_child,
+)
+
+
+# ---- Handlings -------------------------------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True)
+class Policy:
+    """When a handling's signals end the process, for the compiled side's deadline: once
+    `after` signals (of any kind, this one included) have come, with `status(signum)` and the
+    cut cell's log note `note(signum)`, `delay` seconds after the signal."""
+
+    after: Mapping[int, int]
+    status: Callable[[int], int]
+    note: Callable[[int], str]
+    delay: float = DEADLINE
+
+    def push(self, signums: Sequence[int]) -> None:
+        _signals.push_policy(
+            {int(s): self.after.get(s, 1) for s in signums},
+            {int(s): self.status(s) for s in signums},
+            {int(s): self.note(s) for s in signums},
+            self.delay,
+        )
+
+
+def command_policy(interrupted: int) -> Policy:
+    """A command's: SIGTERM and SIGHUP end it, and a Ctrl-C after another signal."""
+    return Policy({signal.SIGINT: 2}, lambda s: ending_status(s, interrupted), interrupted_note)
+
+
+def _handle(
+    signums: Sequence[int],
+    handler: Callable[[int, object], None],
+    policy: Policy,
+    replaced: Mapping[int, object] | None = None,
+) -> dict[int, object] | None:
+    """Let `handler` handle each of `signums` that the process does not ignore, in the main
+    thread only, under `policy`; return the handlers it replaced, which `_replaced` also lists
+    from now on, or None on any other thread (nothing changes there). Such a signal that
+    another thread takes is sent on to the main thread, so that a system call that the main
+    thread waits in is interrupted and the handler runs at once.
+
+    `replaced` names the handler to count as replaced for a signal whose current one is a
+    stand-in of the caller's. A process forked from now on gets the replaced handlers back;
+    should a signal reach it before that, it is handled as they would, not by `handler`.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    owner = os.getpid()
+
+    def handle(signum: int, frame: object) -> None:
+        if os.getpid() != owner:
+            _restore_in_child()
+            signal.raise_signal(signum)
+            return
+        handler(signum, frame)
+
+    _observe_writes()
+    previous: dict[int, object] = {}
+    _replaced.append(previous)
+    policy.push(signums)
+    for signum in signums:
+        earlier = (replaced or {}).get(signum, signal.getsignal(signum))
+        if earlier != signal.SIG_IGN:
+            previous[signum] = signal.SIG_DFL if earlier is None else earlier
+            signal.signal(signum, handle)
+            _signals.route_to_main_thread(signum)
+    return previous
+
+
+@contextlib.contextmanager
+def handling_signals(
+    signums: Sequence[int], handler: Callable[[int, object], None], policy: Policy
+) -> Iterator[None]:
+    """`handler` handles each of `signums` in the `with` block under `policy`, their earlier
+    handlers afterwards.
+
+    A signal that the process ignores stays ignored: started under nohup, a command must
+    outlive the terminal's SIGHUP. Only the main thread may set handlers: a command run on
+    another thread (from a program of the user's) leaves them as they are. A process forked
+    in the block gets the earlier handlers back; should a signal reach it before that, it is
+    handled as the earlier handlers would, not by `handler`.
+    """
+    previous = _handle(signums, handler, policy)
+    try:
+        yield
+    finally:
+        if previous is not None:
+            for signum, earlier in previous.items():
+                signal.signal(signum, earlier)
+            _signals.pop_policy()
+            for index in range(len(_replaced) - 1, -1, -1):
+                if _replaced[index] is previous:
+                    del _replaced[index]
+                    break
+
+
+def _ending_on_signals(interrupted: int, received: list[int]) -> Callable[[int, object], None]:
+    """A command's handler of its signals, which records each in `received`: SIGTERM and SIGHUP
+    end the process at once, with 128 + the signal's number; the first Ctrl-C raises
+    KeyboardInterrupt, as Python's own handler does, and a further one ends the process at
+    once, with the command's `interrupted` status."""
+
+    def handler(signum: int, frame: object) -> None:
+        first = not received
+        received.append(signum)
+        if signum == signal.SIGINT and first:
+            raise _Interrupt
+        end_now(
+            ending_status(signum, interrupted),
+            interrupted_note(signum),
+            release_semaphores=signum == signal.SIGINT,
+        )
+
+    return handler
+
+
+class _Interrupt(KeyboardInterrupt):
+    """The KeyboardInterrupt of a command's first Ctrl-C."""
+
+
+@contextlib.contextmanager
+def _redelivering_dropped_interrupts(received: list[int]) -> Iterator[None]:
+    """In the `with` block, a first Ctrl-C whose KeyboardInterrupt Python drops (raised in a
+    weakref callback, `__del__` or an at-fork hook, where it is only reported) is not lost, and
+    not reported: it counts as not received and comes again, at the main thread's next step.
+    """
+    previous = sys.unraisablehook
+    main = threading.get_ident()
+
+    def hook(unraisable: object) -> None:
+        if isinstance(getattr(unraisable, "exc_value", None), _Interrupt) and received:
+            received.remove(signal.SIGINT)
+            _signals.forget_signal()
+            # A signal, which also interrupts a system call that the main thread may have gone
+            # into meanwhile; sent from another thread: in this one, the handler would run at
+            # once, inside this hook.
+            _thread.start_new_thread(signal.pthread_kill, (main, signal.SIGINT))
+            return
+        previous(unraisable)
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    sys.unraisablehook = hook
+    try:
+        yield
+    finally:
+        sys.unraisablehook = previous
+
+
+@contextlib.contextmanager
+def command_handling(interrupted: int) -> Iterator[list[int]]:
+    """A command's handling of its signals for the `with` block (see `_ending_on_signals`),
+    whose value lists the signals received so far."""
+    received: list[int] = []
+    with (
+        handling_signals(
+            COMMAND_SIGNALS, _ending_on_signals(interrupted, received), command_policy(interrupted)
+        ),
+        _redelivering_dropped_interrupts(received),
+    ):
+        yield received
+
+
+def end_at_once_on_signals(interrupted: int, replaced: Mapping[int, object] | None = None) -> None:
+    """From now on until the process has ended, Ctrl-C, SIGTERM and SIGHUP end it at once, with
+    the status that each gives a command whose Ctrl-C status is `interrupted`, unless a command
+    handles them meanwhile; ignored ones stay ignored. `replaced` as for `_handle`.
+
+    For the console script, around its command: the interpreter's exit runs exit functions
+    that may wait (multiprocessing's joins the helper processes that project code left
+    running), and a signal meanwhile must end the process, not raise into them or meet the
+    default action.
+    """
+
+    def handler(signum: int, frame: object) -> None:
+        end_now(
+            ending_status(signum, interrupted),
+            interrupted_note(signum),
+            release_semaphores=signum == signal.SIGINT,
+        )
+
+    policy = Policy({}, lambda s: ending_status(s, interrupted), interrupted_note)
+    _handle(COMMAND_SIGNALS, handler, policy, replaced)
