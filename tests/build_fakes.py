@@ -240,6 +240,30 @@ def write_stubborn_cell(project, hold):
     return path
 
 
+# A project module whose cell `name` prints "started" into its log, leaves the file "started"
+# beside itself and then runs `step`, one line of code, again and again.
+LOOPING_CELL = """
+import os
+import pathlib
+
+import numpy as np
+import lithomill as lm
+
+
+@lm.cell
+def {name}():
+    print("started", flush=True)
+    pathlib.Path(__file__).with_name("started").touch()
+    while True:
+        {step}
+"""
+
+
+def write_looping_cell(project, name, step):
+    """The module `<name>.py` of `project`, whose cell `name` loops over `step` (see LOOPING_CELL)."""
+    return write_module(project, f"{name}.py", LOOPING_CELL.format(name=name, step=step))
+
+
 def end_children(project):
     """Kill the helper processes that the stubborn cell of `project` left running."""
     children = pathlib.Path(project, "children")

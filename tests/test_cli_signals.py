@@ -23,6 +23,7 @@ from build_fakes import (
     LARGE_CELL,
     STUBBORN_HOLDS,
     end_children,
+    write_looping_cell,
     write_module,
     write_stubborn_cell,
 )
@@ -288,23 +289,8 @@ def test_ctrl_c_ends_a_command_with_130_from_its_start(tmp_path, delay):
     assert len(out.splitlines()) < 40
 
 
-# A project module whose cell `held` holds the main thread in compiled code for good: Python runs
-# no handler until the call returns. It prints "started" into its log first.
-HELD_CELL = """
-    import pathlib
-
-    import numpy as np
-    import lithomill as lm
-
-
-    @lm.cell
-    def held():
-        print("started", flush=True)
-        pathlib.Path(__file__).with_name("started").touch()
-        while True:
-            {call}
-"""
-
+# Calls that hold the main thread in compiled code for good: Python runs no handler until the
+# call returns.
 HELD_CALLS = {
     # Some 7 s a call with one BLAS thread (the command's environment asks for one).
     "numpy": "np.linalg.svd(np.random.default_rng(0).random((2500, 2500)))",
@@ -329,7 +315,7 @@ WITHOUT_PYTHON = 2.5
 @pytest.mark.parametrize("call", list(HELD_CALLS))
 def test_a_stop_signal_ends_make_pics_held_in_compiled_code(tmp_path, call, signums, status):
     project = tmp_path / "proj"
-    write_module(project, "held.py", HELD_CELL.format(call=HELD_CALLS[call]))
+    write_looping_cell(project, "held", HELD_CALLS[call])
     gds = tmp_path / "build" / "gds"
     gds.mkdir(parents=True)
     (gds / "held.gds").write_bytes(EARLIER)

@@ -34,6 +34,7 @@ from build_fakes import (
     STRAIGHT_YAML,
     STUBBORN_HOLDS,
     end_children,
+    write_looping_cell,
     write_module,
     write_stubborn_cell,
 )
@@ -434,22 +435,9 @@ def test_a_second_signal_stops_the_rebuild_in_progress(tmp_path, save, cell, sec
     assert log.read_text().endswith("\nINTERRUPTED: watching stopped before this build ended.\n")
 
 
-# A project module whose cell writes to the console's standard error without end: once nobody
-# reads it, the pipe is full and every write to it blocks, watch's own too.
-FLOODING_CELL = """
-    import os
-    import pathlib
-
-    import lithomill as lm
-
-
-    @lm.cell
-    def flooding():
-        print("started", flush=True)
-        pathlib.Path(__file__).with_name("started").touch()
-        while True:
-            os.write(2, b"x" * 4096)
-"""
+# A cell that writes to the console's standard error without end: once nobody reads it, the pipe
+# is full and every write to it blocks, watch's own too.
+FLOODING = 'os.write(2, b"x" * 4096)'
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -460,7 +448,7 @@ def test_a_second_signal_ends_watch_whose_console_nobody_reads(tmp_path, signum)
     with started_velmora(
         "watch", str(project), timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
     ) as process:
-        assert wait_until((project / "started").exists, poke=lambda: write_module(project, "flooding.py", FLOODING_CELL))
+        assert wait_until((project / "started").exists, poke=lambda: write_looping_cell(project, "flooding", FLOODING))
         process.send_signal(signum)
         time.sleep(0.5)  # watch says what it waits for, and blocks there
         assert process.poll() is None

@@ -212,6 +212,7 @@ def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
     console = sys.stderr  # a rebuild points sys.stderr at the cell's log while it runs
     observer = RecordingObserver()
     observer.schedule(handler, folder, recursive=True)
+
     def record(signum: int, frame: object) -> None:
         received.append(signum)
 
