@@ -167,7 +167,8 @@ def wait_while_running(process, condition, timeout=60):
 
 # Loaded at a velmora process's start (sitecustomize): each file write holds, once its new content
 # is complete and before it replaces the target, for VELMORA_TEST_WRITE_HOLD seconds, so that a
-# test sees its temporary file however loaded the machine is.
+# test sees its temporary file however loaded the machine is; with VELMORA_TEST_WRITE_HOLD
+# "compiled", it holds for hours in one call of compiled code, where Python runs no handler.
 HOLDING_WRITES = """
 import contextlib, os, time
 import vexlay.files
@@ -178,6 +179,8 @@ _replacing = vexlay.files.replacing
 def holding(*args, **kwargs):
     with _replacing(*args, **kwargs) as temporary:
         yield temporary
+        if os.environ["VELMORA_TEST_WRITE_HOLD"] == "compiled":
+            sum(range(10**12))
         # Short sleeps: an exception raised in the thread (watch's stop) gets through at once.
         deadline = time.monotonic() + float(os.environ["VELMORA_TEST_WRITE_HOLD"])
         while time.monotonic() < deadline:
@@ -189,8 +192,8 @@ vexlay.files.replacing = holding
 
 def holding_writes(folder, seconds, env=None):
     """The environment `env` (default: this process's) for a velmora process whose file writes
-    each hold `seconds` with their temporary file in place (see HOLDING_WRITES); `folder` takes
-    the start-up module."""
+    each hold `seconds` (or "compiled") with their temporary file in place (see HOLDING_WRITES);
+    `folder` takes the start-up module."""
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "sitecustomize.py").write_text(HOLDING_WRITES)
     env = dict(os.environ if env is None else env)

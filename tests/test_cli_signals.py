@@ -337,6 +337,25 @@ def test_a_stop_signal_ends_make_pics_held_in_compiled_code(tmp_path, call, sign
     assert (gds / "held.gds").read_bytes() == EARLIER
 
 
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_a_stop_signal_abandons_a_write_held_in_compiled_code(tmp_path, signum):
+    write_module(tmp_path / "proj", "big.py", LARGE_CELL)
+    gds = tmp_path / "build" / "gds"
+    gds.mkdir(parents=True)
+    (gds / "big.gds").write_bytes(EARLIER)
+    env = holding_writes(tmp_path / "hold", "compiled")
+    with started_velmora(
+        "make-pics", "proj", cwd=tmp_path, env=env, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    ) as process:
+        wait_while_running(process, lambda: hidden_temporaries(gds))
+        process.send_signal(signum)
+        process.wait(timeout=WITHOUT_PYTHON)
+    assert process.returncode == 128 + signum
+    assert hidden_temporaries(tmp_path) == [] and (gds / "big.gds").read_bytes() == EARLIER
+    log = (tmp_path / "build" / "log" / "big.log").read_text()
+    assert log.startswith("SUCCESS: Succesfully built 'big.gds'.\n") and log.endswith(interrupted_line(signum))
+
+
 # A project module whose cell maps tasks that sleep a minute over a pool of `method` processes,
 # and leaves the file "started" beside itself once the pool runs.
 POOL_CELL = """
