@@ -498,6 +498,9 @@ def test_the_logs_of_a_cut_build_tell_the_truth(tmp_path, args, build, signum):
         # Status 0 when the signal came after the last cell.
         assert (process.returncode in (0, 128 + signum), untrue) == (True, {}), f"run {run}"
         assert len(cut) <= 1 and hidden_temporaries(folder) == []
+        # A console line that the signal cut, its progress text perhaps not yet written (a blank
+        # line): its cell's log says so.
         last = (folder / "console").read_text().splitlines()[-1]
-        if not last.endswith(".gds"):  # a console line that the signal cut: its cell's log says so
-            assert cut == [last.partition("] ")[2].partition("...")[0]], f"run {run}: {last}"
+        if not last.endswith(".gds"):
+            name = last.partition("] ")[2].partition("...")[0]
+            assert len(cut) == 1 and name in ("", cut[0]), f"run {run}: {last}"
