@@ -356,8 +356,8 @@ def test_a_stop_signal_abandons_a_write_held_in_compiled_code(tmp_path, signum):
     assert log.startswith("SUCCESS: Succesfully built 'big.gds'.\n") and log.endswith(interrupted_line(signum))
 
 
-# A project module whose cell maps tasks that sleep a minute over a pool of `method` processes,
-# and leaves the file "started" beside itself once the pool runs.
+# A project module whose cell maps three tasks over a pool of three `method` processes: each
+# leaves a file "task<k>" beside the module and sleeps a minute.
 POOL_CELL = """
     import multiprocessing
     import pathlib
@@ -365,13 +365,24 @@ POOL_CELL = """
 
     import lithomill as lm
 
+    HERE = pathlib.Path(__file__).parent
+
+
+    def task(k):
+        (HERE / f"task{{k}}").touch()
+        time.sleep(60)
+
 
     @lm.cell
     def pooled():
         with multiprocessing.get_context({method!r}).Pool(3) as pool:
-            pathlib.Path(__file__).with_name("started").touch()
-            pool.map(time.sleep, [60] * 3)
+            pool.map(task, range(3), chunksize=1)
 """
+
+
+def tasks_running(project):
+    """Whether every worker of the pooled cell of `project` runs its task."""
+    return all((project / f"task{k}").exists() for k in range(3))
 
 
 def processes_of_group(group):
@@ -405,12 +416,13 @@ def test_no_process_is_forked_once_the_command_ends(tmp_path):
     project = tmp_path / "proj"
     write_module(project, "pooled.py", POOL_CELL.format(method="fork"))
     for run in range(10):
-        (project / "started").unlink(missing_ok=True)
+        for task in project.glob("task*"):
+            task.unlink()
         with started_velmora(
             "make-pics", "proj", cwd=tmp_path, timeout=30, start_new_session=True,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         ) as process, own_group(process) as group:
-            wait_while_running(process, (project / "started").exists)
+            wait_while_running(process, lambda: tasks_running(project))
             time.sleep(run / 100)
             os.killpg(group, signal.SIGTERM)
             process.wait(timeout=PROMPTLY)
@@ -428,10 +440,16 @@ def test_ctrl_c_leaves_no_semaphore_of_a_pool_to_the_resource_tracker(tmp_path, 
         "make-pics", "proj", cwd=tmp_path, timeout=30, start_new_session=True,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     ) as process, own_group(process) as group:
-        wait_while_running(process, (project / "started").exists)
+        wait_while_running(process, lambda: tasks_running(project))
         if to_group:
             os.killpg(group, signal.SIGINT)
         else:
+            process.send_signal(signal.SIGINT)
+        # The pool's own clean-up can hang (its workers restarted meanwhile hold its queue's
+        # lock): a second Ctrl-C then ends the command at once, as a user would.
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            process.wait(timeout=10)
+        if process.poll() is None:
             process.send_signal(signal.SIGINT)
         # The tracker, which outlives the command, writes to the same stream: read to its end.
         out, err = process.communicate(timeout=30)
