@@ -85,23 +85,34 @@ def cell_started(name: str, log: str) -> None:
     """The build of cell `name`, whose log is `log`, begins (again, when it is the one in
     progress: nothing changes)."""
     global building
-    if building is not None and (building.name, building.log) == (name, log):
+    if building is not None and building.name is name and building.log is log:
         return
     building = Build(name, log)
-    _signals.mirror_building(os.fsencode(log), False)
+    _signals.mirror_building(_file_system_path(log), False)
 
 
 def log_opened() -> None:
     """The build in progress has truncated its log: a note is appended from now on."""
     if building is not None:
         building.opened = True
-        _signals.mirror_building(os.fsencode(building.log), True)
+        _signals.mirror_building(_file_system_path(building.log), True)
 
 
 def writing(gds: str) -> None:
     """The build in progress writes its GDS file `gds`."""
     if building is not None:
-        building.target = os.path.realpath(gds)
+        try:
+            building.target = os.path.realpath(gds)
+        except (TypeError, ValueError):  # no path: the write fails with its own error
+            building.target = None
+
+
+def _file_system_path(path: str) -> bytes | None:
+    """`path` as the bytes that name the file, None for what is no path."""
+    try:
+        return os.fsencode(path)
+    except (TypeError, ValueError):
+        return None
 
 
 def cell_done() -> None:
@@ -164,7 +175,7 @@ def end_now(
         return None
     _ending = True
     try:
-        _signals.begin_ending(status)
+        _signals.begin_ending(int(status))
         files = sys.modules.get("vexlay.files")  # no write can be in progress without it
         if files is not None:
             files.remove_unfinished()
