@@ -240,8 +240,8 @@ def write_stubborn_cell(project, hold):
     return path
 
 
-# A project module whose cell `name` prints "started" into its log, leaves the file "started"
-# beside itself and then runs `step`, one line of code, again and again.
+# A project module whose cell `name` runs `setup`, prints "started" into its log, leaves the file
+# "started" beside itself and then runs `step` again and again (each one line of code).
 LOOPING_CELL = """
 import os
 import pathlib
@@ -252,6 +252,7 @@ import lithomill as lm
 
 @lm.cell
 def {name}():
+    {setup}
     print("started", flush=True)
     pathlib.Path(__file__).with_name("started").touch()
     while True:
@@ -259,9 +260,9 @@ def {name}():
 """
 
 
-def write_looping_cell(project, name, step):
+def write_looping_cell(project, name, step, setup="pass"):
     """The module `<name>.py` of `project`, whose cell `name` loops over `step` (see LOOPING_CELL)."""
-    return write_module(project, f"{name}.py", LOOPING_CELL.format(name=name, step=step))
+    return write_module(project, f"{name}.py", LOOPING_CELL.format(name=name, step=step, setup=setup))
 
 
 def end_children(project):

@@ -291,11 +291,12 @@ def test_ctrl_c_ends_a_command_with_130_from_its_start(tmp_path, delay):
 
 # Calls that hold the main thread in compiled code for good: Python runs no handler until the
 # call returns.
+# call: (setup, the call). The cell says it started once the setup is done.
 HELD_CALLS = {
     # Some 7 s a call with one BLAS thread (the command's environment asks for one).
-    "numpy": "np.linalg.svd(np.random.default_rng(0).random((2500, 2500)))",
+    "numpy": ("matrix = np.random.default_rng(0).random((2500, 2500))", "np.linalg.svd(matrix)"),
     # The interpreter lock held throughout, for hours.
-    "holding-the-lock": "sum(range(10**12))",
+    "holding-the-lock": ("pass", "sum(range(10**12))"),
 }
 
 # How long a command may take to end when Python cannot run its handler: the deadline's second,
@@ -315,7 +316,8 @@ WITHOUT_PYTHON = 2.5
 @pytest.mark.parametrize("call", list(HELD_CALLS))
 def test_a_stop_signal_ends_make_pics_held_in_compiled_code(tmp_path, call, signums, status):
     project = tmp_path / "proj"
-    write_looping_cell(project, "held", HELD_CALLS[call])
+    setup, step = HELD_CALLS[call]
+    write_looping_cell(project, "held", step, setup)
     gds = tmp_path / "build" / "gds"
     gds.mkdir(parents=True)
     (gds / "held.gds").write_bytes(EARLIER)
@@ -325,7 +327,7 @@ def test_a_stop_signal_ends_make_pics_held_in_compiled_code(tmp_path, call, sign
             "make-pics", "proj", cwd=tmp_path, env=env, timeout=60, stdout=subprocess.DEVNULL, stderr=err
         ) as process:
             wait_while_running(process, (project / "started").exists)
-            time.sleep(0.3)  # into the call
+            time.sleep(0.5)  # into the call
             for signum in signums:
                 process.send_signal(signum)
                 time.sleep(0.2)
