@@ -14,12 +14,12 @@
 // thread held in a long compiled call, or blocked writing to a pipe that nobody reads, holds
 // it. The handling in force (a policy that Python pushes) says which signal ends the process:
 // the first signal of a kind, or only a later one. When such a signal reaches the main
-// thread's low-level handler, the handler marks the process as ending and wakes a thread of
-// this module (through a pipe: nothing else is safe in a signal handler). Unless the process
-// has ended by the policy's delay, that thread does what can be done without Python: it
-// removes the temporary files of the writes in progress and ends the log of the cell being
-// built with the policy's note (both mirrored here by Python as they change), then ends the
-// process with the policy's status.
+// thread's low-level handler, the handler marks the process as ending and sets a kernel timer
+// (the process keeps no thread of its own: a forking program would count it). Unless the
+// process has ended by the policy's delay, the timer's signal does what can be done without
+// Python: its handler removes the temporary files of the writes in progress and ends the log
+// of the cell being built with the policy's note (both mirrored here by Python as they change,
+// in memory that a signal handler may read), then ends the process with the policy's status.
 //
 // Forks. Once the process is ending, a process forked from it ends at once, as the group's
 // signal would have ended it; velmora.cli.signals keeps the forking threads from getting
@@ -32,7 +32,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -84,57 +83,66 @@ std::atomic<bool> ending{false};
 std::atomic<int> ending_status{0};
 std::atomic<int> ending_signal{0};
 
-// The deadline, once a signal has set it: 0 none, 1 being set, 2 set.
+// The deadline, once a signal has set it: 0 none, 1 set. Its timer, made in the process
+// `timer_process`, sends `deadline_signal` (a real-time signal nothing else here uses).
 std::atomic<int> armed{0};
-timespec deadline{};
 int deadline_status = 0;
 std::array<char, kNoteSize> deadline_note{};
+int deadline_signal = 0;
+timer_t deadline_timer{};
+pid_t timer_process = 0;
 
 // Whether the note that ends the cut cell's log is taken care of (by Python or the deadline).
 std::atomic<bool> note_claimed{false};
 
-// The thread that keeps the deadline (in the process `keeper_process`) and the pipe it waits on.
-pid_t keeper_process = 0;
-int wake_pipe[2] = {-1, -1};
-
 // ---- The mirror of what an ending must tidy up -------------------------------------------
 
-// Written by Python (holding the interpreter lock) and read by the deadline's thread; each
-// holds the lock only for a few steps. A forked process makes a fresh lock and mirror.
-pthread_mutex_t mirror_lock = PTHREAD_MUTEX_INITIALIZER;
-pid_t mirror_process = 0;
-std::set<std::string>* temporaries = nullptr;
-std::string* building_log = nullptr;  // the log of the cell being built, empty if none
-bool building_log_opened = false;     // whether the build has truncated it yet
+// Written by Python (holding the interpreter lock, so one writer at a time) and read by the
+// deadline's signal handler, which may interrupt a writer: each entry is published by an atomic
+// state once its text is whole.
+constexpr std::size_t kPathSize = 4096;
+constexpr int kTemporaries = 32;
+enum : int { kFree = 0, kWriting = 1, kPresent = 2 };
+
+struct Temporary {
+    std::atomic<int> state{kFree};
+    std::array<char, kPathSize> path{};
+};
+Temporary temporaries[kTemporaries];
+
+// The log of the cell being built, and whether its build has truncated it yet: two copies, of
+// which `current_log` names the one in force (-1: no cell).
+struct BuildingLog {
+    std::array<char, kPathSize> path{};
+    bool opened = false;
+};
+BuildingLog building_logs[2];
+std::atomic<int> current_log{-1};
 
 bool claim(std::atomic<bool>& flag) { return !flag.exchange(true); }
 
-void add_to(timespec& t, const timespec& delay) {
-    t.tv_sec += delay.tv_sec;
-    t.tv_nsec += delay.tv_nsec;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
+// `text` into `slot` with its terminating NUL; false when it does not fit.
+bool copy_text(std::array<char, kPathSize>& slot, const std::string& text) {
+    if (text.size() >= kPathSize || text.find('\0') != std::string::npos) return false;
+    std::memcpy(slot.data(), text.c_str(), text.size() + 1);
+    return true;
 }
 
-// In a signal handler: the process is ending with `status` by `signum`; the first call sets
-// the deadline and wakes its thread.
+// In a signal handler: the process is ending with the policy's status for `signum`; the first
+// call sets the deadline.
 void arm(int signum, const Policy& policy) {
     int unarmed = 0;
     if (!armed.compare_exchange_strong(unarmed, 1)) return;
     ending_status.store(policy.status[signum]);
     ending_signal.store(signum);
     ending.store(true);
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    add_to(deadline, policy.delay);
     deadline_status = policy.status[signum];
     deadline_note = policy.note[signum];
-    armed.store(2, std::memory_order_release);
-    if (wake_pipe[1] >= 0) {
-        ssize_t written = write(wake_pipe[1], "!", 1);
-        static_cast<void>(written);
-    }
+    if (timer_process != getpid()) return;
+    itimerspec when{};
+    when.it_value = policy.delay;
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    timer_settime(deadline_timer, 0, &when, nullptr);
 }
 
 // In a signal handler on the main thread: counts the signal under the handling in force, and
@@ -167,21 +175,28 @@ void pass_to_main_thread(int signum) {
 
 // ---- What the deadline does --------------------------------------------------------------
 
-void remove_temporary(const std::string& path) {
-    if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
+void remove_temporary(const char* path) {
+    if (unlink(path) == 0 || errno == ENOENT) return;
     // A temporary folder holds the one file "content".
-    std::string content = path + "/content";
-    unlink(content.c_str());
-    rmdir(path.c_str());
+    char content[kPathSize + 16];
+    std::size_t size = std::strlen(path);
+    if (size + sizeof("/content") > sizeof(content)) return;
+    std::memcpy(content, path, size);
+    std::memcpy(content + size, "/content", sizeof("/content"));
+    unlink(content);
+    rmdir(path);
 }
 
-void write_note(const std::string& log, bool opened, const char* note) {
+void write_note(const char* log, bool opened, const char* note) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opened ? O_APPEND : O_TRUNC);
-    int fd = open(log.c_str(), flags, 0666);
+    int fd = open(log, flags, 0666);
     if (fd < 0) return;
-    std::string line = std::string(note) + "\n";
-    const char* rest = line.data();
-    std::size_t left = line.size();
+    char line[kNoteSize + 1];
+    std::size_t size = strnlen(note, kNoteSize - 1);
+    std::memcpy(line, note, size);
+    line[size] = '\n';
+    const char* rest = line;
+    std::size_t left = size + 1;
     while (left > 0) {
         ssize_t n = write(fd, rest, left);
         if (n < 0 && errno == EINTR) continue;
@@ -192,70 +207,42 @@ void write_note(const std::string& log, bool opened, const char* note) {
     close(fd);
 }
 
-// Python did not end the process in time: tidy up without it and end it. The mirror's lock
-// stays held, so no write registers a new temporary file meanwhile; one that holds it longer
-// than a second is not waited for.
-[[noreturn]] void end_without_python() {
-    timespec limit{};
-    clock_gettime(CLOCK_REALTIME, &limit);
-    limit.tv_sec += 1;
-    if (pthread_mutex_timedlock(&mirror_lock, &limit) == 0 && mirror_process == getpid()) {
-        if (temporaries != nullptr)
-            for (const std::string& path : *temporaries) remove_temporary(path);
-        if (claim(note_claimed) && deadline_note[0] != '\0' && building_log != nullptr &&
-            !building_log->empty())
-            write_note(*building_log, building_log_opened, deadline_note.data());
-    }
+// The deadline's signal handler: Python did not end the process in time, so it is tidied up
+// without Python and ended, with only calls that a signal handler may make.
+void end_without_python(int) {
+    for (Temporary& temporary : temporaries)
+        if (temporary.state.load(std::memory_order_acquire) == kPresent)
+            remove_temporary(temporary.path.data());
+    int log = current_log.load(std::memory_order_acquire);
+    if (claim(note_claimed) && deadline_note[0] != '\0' && log >= 0)
+        write_note(building_logs[log].path.data(), building_logs[log].opened, deadline_note.data());
     _exit(deadline_status);
 }
 
-void* keep_deadline(void*) {
-    char byte = 0;
-    for (;;) {
-        ssize_t n = read(wake_pipe[0], &byte, 1);
-        if (n == 1 && armed.load(std::memory_order_acquire) == 2) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-    end_without_python();
-}
-
-// Starts the deadline's thread of this process, once. It takes no signal: they are blocked
-// while it is made, and it inherits that.
-void start_keeper() {
-    if (keeper_process == getpid()) return;
-    if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
+// Makes the deadline's timer of this process, once, and the handler of its signal.
+void make_timer() {
+    if (timer_process == getpid()) return;
+    deadline_signal = SIGRTMIN + 5;
+    struct sigaction action {};
+    action.sa_handler = end_without_python;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = deadline_signal;
+    if (sigaction(deadline_signal, &action, nullptr) != 0 ||
+        timer_create(CLOCK_MONOTONIC, &event, &deadline_timer) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
     }
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    pthread_t keeper;
-    int failed = pthread_create(&keeper, nullptr, keep_deadline, nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (failed != 0) {
-        close(wake_pipe[0]);
-        close(wake_pipe[1]);
-        wake_pipe[0] = wake_pipe[1] = -1;
-        errno = failed;
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
-    pthread_detach(keeper);
-    keeper_process = getpid();
+    timer_process = getpid();
 }
 
 // ---- Forks -------------------------------------------------------------------------------
 
-void before_fork() { pthread_mutex_lock(&mirror_lock); }
-
-void after_fork_in_parent() { pthread_mutex_unlock(&mirror_lock); }
-
 // The child of a process that was ending ends as the signal would have ended it, before any
-// code of its own runs; any other child starts with no handling, deadline or mirror of its own.
+// code of its own runs; any other child starts with no handling, deadline or mirror of its own
+// (a timer is not inherited).
 void after_fork_in_child() {
     if (ending.load()) {
         int signum = ending_signal.load();
@@ -269,14 +256,12 @@ void after_fork_in_child() {
         }
         _exit(ending_status.load());
     }
-    pthread_mutex_init(&mirror_lock, nullptr);
     depth.store(-1);
     armed.store(0);
     note_claimed.store(false);
-    if (wake_pipe[0] >= 0) close(wake_pipe[0]);
-    if (wake_pipe[1] >= 0) close(wake_pipe[1]);
-    wake_pipe[0] = wake_pipe[1] = -1;
-    keeper_process = 0;
+    timer_process = 0;
+    for (Temporary& temporary : temporaries) temporary.state.store(kFree);
+    current_log.store(-1);
 }
 
 // ---- Python's side -----------------------------------------------------------------------
@@ -319,7 +304,7 @@ py::object route_to_main_thread(Frame& f) {
 py::object push_policy(Frame& f) {
     int current = depth.load();
     if (current + 1 >= kMaxDepth) rt::raise(PyExc_RuntimeError, "signal handlings nested too deeply");
-    start_keeper();
+    make_timer();
     Policy& policy = policies[current + 1];
     policy.threshold.fill(0);
     policy.status.fill(0);
@@ -364,47 +349,47 @@ py::object is_ending(Frame&) { return py::bool_(ending.load()); }
 
 py::object claim_note(Frame&) { return py::bool_(claim(note_claimed)); }
 
-// Runs `change` on this process's mirror, made afresh in a forked process. The interpreter lock
-// stays held: the lock's only other holders are a fork, which holds it too, and the deadline,
-// which ends the process.
-template <typename Change> void change_mirror(Change&& change) {
-    pthread_mutex_lock(&mirror_lock);
-    if (mirror_process != getpid()) {
-        temporaries = new std::set<std::string>();  // a forked process's copies are left alone
-        building_log = new std::string();
-        building_log_opened = false;
-        mirror_process = getpid();
-    }
-    change();
-    pthread_mutex_unlock(&mirror_lock);
-}
-
 py::object mirror_temporary(Frame& f) {
     std::string path = f[0].cast<std::string>();
-    bool present = f.flag(1);
-    change_mirror([&] {
-        if (present)
-            temporaries->insert(path);
-        else
-            temporaries->erase(path);
-    });
+    if (f.flag(1)) {
+        for (Temporary& temporary : temporaries) {
+            if (temporary.state.load() != kFree) continue;
+            temporary.state.store(kWriting);
+            if (!copy_text(temporary.path, path)) {  // too long to mirror: left to Python
+                temporary.state.store(kFree);
+                break;
+            }
+            temporary.state.store(kPresent, std::memory_order_release);
+            break;
+        }
+    } else {
+        for (Temporary& temporary : temporaries)
+            if (temporary.state.load() == kPresent && path == temporary.path.data())
+                temporary.state.store(kFree, std::memory_order_release);
+    }
     return py::none();
 }
 
 py::object mirror_building(Frame& f) {
-    std::string log = f[0].is_none() ? std::string() : f[0].cast<std::string>();
-    bool opened = f.flag(1);
-    change_mirror([&] {
-        *building_log = log;
-        building_log_opened = opened;
-    });
+    if (f[0].is_none()) {
+        current_log.store(-1, std::memory_order_release);
+        return py::none();
+    }
+    std::string log = f[0].cast<std::string>();
+    int next = current_log.load() == 0 ? 1 : 0;
+    if (!copy_text(building_logs[next].path, log)) {
+        current_log.store(-1, std::memory_order_release);
+        return py::none();
+    }
+    building_logs[next].opened = f.flag(1);
+    current_log.store(next, std::memory_order_release);
     return py::none();
 }
 
 void load(rt::Module m) {
     using rt::param;
     using rt::unchecked;
-    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    pthread_atfork(nullptr, nullptr, after_fork_in_child);
     m.def({"route_to_main_thread", route_to_main_thread, {unchecked(param("signum", "int"))}, "None",
            "Route the signal `signum`, whose Python handler was just set on the main thread, to the\n"
            "main thread until its handler is set again."});
