@@ -440,13 +440,18 @@ def _ending_on_signals(interrupted: int, received: list[int]) -> Callable[[int, 
         received.append(signum)
         if signum == signal.SIGINT and first:
             raise _Interrupt
-        end_now(
-            ending_status(signum, interrupted),
-            interrupted_note(signum),
-            release_semaphores=signum == signal.SIGINT,
-        )
+        _end_on(signum, interrupted)
 
     return handler
+
+
+def _end_on(signum: int, interrupted: int) -> None:
+    """End the process at once for `signum`, as a command whose Ctrl-C status is `interrupted`."""
+    end_now(
+        ending_status(signum, interrupted),
+        interrupted_note(signum),
+        release_semaphores=signum == signal.SIGINT,
+    )
 
 
 class _Interrupt(KeyboardInterrupt):
@@ -509,11 +514,7 @@ def end_at_once_on_signals(interrupted: int, replaced: Mapping[int, object] | No
     """
 
     def handler(signum: int, frame: object) -> None:
-        end_now(
-            ending_status(signum, interrupted),
-            interrupted_note(signum),
-            release_semaphores=signum == signal.SIGINT,
-        )
+        _end_on(signum, interrupted)
 
     policy = Policy({}, lambda s: ending_status(s, interrupted), interrupted_note)
     _handle(COMMAND_SIGNALS, handler, policy, replaced)
