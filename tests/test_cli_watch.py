@@ -196,12 +196,15 @@ def save_by_rename(project):
     os.replace(temporary, project / "cells.py")
 
 
-def rename_back_and_forth(project, first, second):
-    """Rename `first` to `second` in `project`, or back when it was renamed before."""
-    if (project / first).exists():
-        (project / first).rename(project / second)
-    else:
+def rename_again(project, first, second):
+    """Rename `first` to `second` in `project`; when it was renamed before, rename it back first.
+
+    Each poke leaves the renamed path in place, so a slow rebuild of it is never undone by the
+    next poke before it reads the moved file.
+    """
+    if (project / second).exists():
         (project / second).rename(project / first)
+    (project / first).rename(project / second)
 
 
 @pytest.mark.parametrize(
@@ -209,13 +212,13 @@ def rename_back_and_forth(project, first, second):
     [
         (save_by_rename, "arm.gds", "Created cells.py."),
         (
-            functools.partial(rename_back_and_forth, first="old.pic.yml", second="new.pic.yml"),
+            functools.partial(rename_again, first="old.pic.yml", second="new.pic.yml"),
             "new.gds",
             "Deleted old.pic.yml.",
         ),
         # A folder renamed within the project: its files' cells build below its new name.
         (
-            functools.partial(rename_back_and_forth, first="sub", second="sub2"),
+            functools.partial(rename_again, first="sub", second="sub2"),
             "sub2/arm.gds",
             "Created sub2/cells.py.",
         ),
