@@ -83,12 +83,10 @@ std::atomic<bool> ending{false};
 std::atomic<int> ending_status{0};
 std::atomic<int> ending_signal{0};
 
-// The deadline, once a signal has set it: 0 none, 1 set. Its timer, made in the process
-// `timer_process`, sends `deadline_signal` (a real-time signal nothing else here uses).
-std::atomic<int> armed{0};
-int deadline_status = 0;
+// Whether a signal has set the deadline, which then ends the process with `ending_status` and
+// `deadline_note`. Its timer is made in the process `timer_process`.
+std::atomic<bool> armed{false};
 std::array<char, kNoteSize> deadline_note{};
-int deadline_signal = 0;
 timer_t deadline_timer{};
 pid_t timer_process = 0;
 
@@ -131,12 +129,10 @@ bool copy_text(std::array<char, kPathSize>& slot, const std::string& text) {
 // In a signal handler: the process is ending with the policy's status for `signum`; the first
 // call sets the deadline.
 void arm(int signum, const Policy& policy) {
-    int unarmed = 0;
-    if (!armed.compare_exchange_strong(unarmed, 1)) return;
+    if (!claim(armed)) return;
     ending_status.store(policy.status[signum]);
     ending_signal.store(signum);
     ending.store(true);
-    deadline_status = policy.status[signum];
     deadline_note = policy.note[signum];
     if (timer_process != getpid()) return;
     itimerspec when{};
@@ -216,13 +212,13 @@ void end_without_python(int) {
     int log = current_log.load(std::memory_order_acquire);
     if (claim(note_claimed) && deadline_note[0] != '\0' && log >= 0)
         write_note(building_logs[log].path.data(), building_logs[log].opened, deadline_note.data());
-    _exit(deadline_status);
+    _exit(ending_status.load());
 }
 
 // Makes the deadline's timer of this process, once, and the handler of its signal.
 void make_timer() {
     if (timer_process == getpid()) return;
-    deadline_signal = SIGRTMIN + 5;
+    const int deadline_signal = SIGRTMIN + 5;  // a real-time signal nothing else here uses
     struct sigaction action {};
     action.sa_handler = end_without_python;
     sigfillset(&action.sa_mask);
@@ -257,7 +253,7 @@ void after_fork_in_child() {
         _exit(ending_status.load());
     }
     depth.store(-1);
-    armed.store(0);
+    armed.store(false);
     note_claimed.store(false);
     timer_process = 0;
     for (Temporary& temporary : temporaries) temporary.state.store(kFree);
@@ -340,7 +336,7 @@ py::object forget_signal(Frame&) {
 }
 
 py::object begin_ending(Frame& f) {
-    if (armed.load() == 0) ending_status.store(f[0].cast<int>());
+    if (!armed.load()) ending_status.store(f[0].cast<int>());
     ending.store(true);
     return py::none();
 }
