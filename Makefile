@@ -21,8 +21,10 @@ install: $(DEPS_STAMP)
 	$(BIN)/python -m pip install --no-build-isolation --no-deps ./platform
 	$(BIN)/python -m pip install --no-build-isolation -Ccmake.define.VELMORA_WERROR=ON .
 
+# The tests run side by side, one worker per processor (pytest-xdist); the viewer tests, which
+# need 127.0.0.1:7777 to themselves, share one worker.
 test: install
-	$(BIN)/python -m pytest
+	$(BIN)/python -m pytest -n auto
 
 # The whole suite on every supported CPython found (3.10 to 3.13), each in its own environment.
 test-pythons:

@@ -330,19 +330,47 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "viewer_port" in getattr(item, "fixturenames", ()):
             item.add_marker("viewer")
+            # Run side by side (pytest -n), the viewer tests share one worker: one port.
+            item.add_marker(pytest.mark.xdist_group("viewer"))
 
 
 def pytest_collection_finish(session):
     """Ends the run before any test when the viewer tests that are to run find their port
     taken: a listener that never answers would hold each of them for as long as the WebSocket
-    library waits, and a running viewer would take their messages."""
-    if session.config.option.collectonly:
+    library waits, and a running viewer would take their messages. Run side by side, the run
+    checks once the first worker has collected (see pytest_xdist_make_scheduler)."""
+    if session.config.option.collectonly or hasattr(session.config, "workerinput"):
         return
     if any(item.get_closest_marker("viewer") for item in session.items):
-        sock = listen_on_viewer_port()
-        if sock is None:
-            pytest.exit(VIEWER_PORT_TAKEN)
-        sock.close()
+        check_viewer_port()
+
+
+def check_viewer_port():
+    sock = listen_on_viewer_port()
+    if sock is None:
+        pytest.exit(VIEWER_PORT_TAKEN)
+    sock.close()
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_make_scheduler(config, log):
+    """Run side by side, the scheduler that keeps the viewer tests on one worker, which checks
+    their port before it hands out the first test: no worker holds the port yet."""
+    from xdist.scheduler import LoadGroupScheduling
+
+    if config.getvalue("dist") != "loadgroup":
+        return None
+
+    class ViewerPortChecking(LoadGroupScheduling):
+        checked = False
+
+        def add_node_collection(self, node, collection, group_names=None):
+            if not self.checked and "viewer" in (group_names or ()):
+                self.checked = True
+                check_viewer_port()
+            super().add_node_collection(node, collection, group_names)
+
+    return ViewerPortChecking(config, log)
 
 
 @pytest.fixture

@@ -18,7 +18,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
     [
         ((), pytest.ExitCode.INTERRUPTED, 1, "no tests ran"),
         (("-m", "not viewer"), pytest.ExitCode.OK, 0, "deselected"),
+        (("-n", "2"), pytest.ExitCode.INTERRUPTED, 1, "no tests ran"),
+        (("-n", "2", "-m", "not viewer"), pytest.ExitCode.OK, 0, "passed"),
     ],
+    ids=["one-after-another", "left-out", "side-by-side", "side-by-side-left-out"],
 )
 def test_a_listener_that_never_answers_stops_the_viewer_tests_at_once(
     viewer_port, selection, returncode, messages, summary
