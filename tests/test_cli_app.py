@@ -106,8 +106,8 @@ CATCHING_EVERYTHING = """
     print("went on")
 """
 
-# The signal comes while the command forks, blocked there until the handlers fit; it then acts
-# inside the parent's at-fork hook, where Python drops the exceptions it raises.
+# The signal comes while the command forks, and acts inside the parent's at-fork hook, where
+# Python drops the exceptions it raises.
 WHILE_FORKING = (
     "os.register_at_fork(before=lambda: os.kill(os.getpid(), SIGNUM))",
     """
@@ -121,6 +121,19 @@ WHILE_FORKING = (
 )
 
 
+# The signal is pending, blocked by the thread that forks: it is taken before the fork, and the
+# child, which would otherwise live on, is never forked.
+FORKING_WITH_THE_SIGNAL_BLOCKED = """
+    signal.pthread_sigmask(signal.SIG_BLOCK, {SIGNUM})
+    os.kill(os.getpid(), SIGNUM)
+    if os.fork() == 0:
+        time.sleep(3)
+        print("the child lived on", flush=True)
+        os._exit(0)
+    print("went on")
+"""
+
+
 @pytest.mark.parametrize("signum", ENDING_SIGNALS, ids=["SIGTERM", "SIGHUP"])
 @pytest.mark.parametrize(
     "setup, body, status, out",
@@ -128,10 +141,11 @@ WHILE_FORKING = (
         # The process ends at once: the code's handlers of every exception never see it.
         ("", CATCHING_EVERYTHING, "ended", ""),
         (*WHILE_FORKING, "ended", ""),
+        ("", FORKING_WITH_THE_SIGNAL_BLOCKED, "ended", ""),
         # As under nohup: the command goes on.
         ("signal.signal(SIGNUM, signal.SIG_IGN)", CATCHING_EVERYTHING.replace("10", "0.05"), 0, "went on\n"),
     ],
-    ids=["caught", "forking", "ignored"],
+    ids=["caught", "forking", "forking-with-the-signal-blocked", "ignored"],
 )
 def test_sigterm_and_sighup_end_a_command_at_once_with_128_plus_the_signal(setup, body, status, out, signum):
     program = SIGNALLED.format(setup=setup, body=body).replace("SIGNUM", f"signal.{signum.name}")

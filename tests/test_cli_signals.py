@@ -12,6 +12,7 @@ import random
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import gdstk
@@ -289,14 +290,51 @@ def test_ctrl_c_ends_a_command_with_130_from_its_start(tmp_path, delay):
     assert len(out.splitlines()) < 40
 
 
-# Calls that hold the main thread in compiled code for good: Python runs no handler until the
-# call returns.
-# call: (setup, the call). The cell says it started once the setup is done.
+COMMAND_SIGNALS = "{signal.SIGTERM, signal.SIGINT, signal.SIGHUP}"
+# A project module whose cell, built before the held one, sets the command's handlers back the
+# way signal.signal does, without going through it.
+SETTING_BACK_CELL = f"""
+    import _signal, signal
+    import lithomill as lm
+    from lithomill.generic import straight
+
+
+    @lm.cell
+    def a_setting_back():
+        for signum in {COMMAND_SIGNALS}:
+            _signal.signal(signum, _signal.getsignal(signum))
+        return straight(length=1.0)
+"""
+
+# Main threads that Python cannot run a handler on for good.
+# held: (setup, step, a module built before), the cell running `step` again and again once it
+# said it started.
 HELD_CALLS = {
     # Some 7 s a call with one BLAS thread (the command's environment asks for one).
-    "numpy": ("matrix = np.random.default_rng(0).random((2500, 2500))", "np.linalg.svd(matrix)"),
+    "numpy": ("matrix = np.random.default_rng(0).random((2500, 2500))", "np.linalg.svd(matrix)", None),
     # The interpreter lock held throughout, for hours.
-    "holding-the-lock": ("pass", "sum(range(10**12))"),
+    "holding-the-lock": ("pass", "sum(range(10**12))", None),
+    # The signals blocked on the main thread; another thread takes them.
+    "blocking-the-signals": (
+        "import signal, threading, time; threading.Thread(target=time.sleep, args=(60,), daemon=True).start(); "
+        f"signal.pthread_sigmask(signal.SIG_BLOCK, {COMMAND_SIGNALS})",
+        "time.sleep(20)",
+        None,
+    ),
+    # The command's handlers saved and set back, as libraries do around a call of theirs.
+    "handlers-set-back": (
+        f"import signal; [signal.signal(s, signal.getsignal(s)) for s in {COMMAND_SIGNALS}]",
+        "sum(range(10**12))",
+        None,
+    ),
+    "handlers-set-back-by-an-earlier-cell": ("pass", "sum(range(10**12))", SETTING_BACK_CELL),
+    # More writes in progress than a fixed table would hold.
+    "forty-writes-open": (
+        "import contextlib, vexlay.files; writes = contextlib.ExitStack(); "
+        "[writes.enter_context(vexlay.files.replacing(pathlib.Path(__file__).with_name(f'out{k}'))) for k in range(40)]",
+        "sum(range(10**12))",
+        None,
+    ),
 }
 
 # How long a command may take to end when Python cannot run its handler: the deadline's second,
@@ -316,8 +354,10 @@ WITHOUT_PYTHON = 2.5
 @pytest.mark.parametrize("call", list(HELD_CALLS))
 def test_a_stop_signal_ends_make_pics_held_in_compiled_code(tmp_path, call, signums, status):
     project = tmp_path / "proj"
-    setup, step = HELD_CALLS[call]
+    setup, step, earlier_module = HELD_CALLS[call]
     write_looping_cell(project, "held", step, setup)
+    if earlier_module is not None:
+        write_module(project, "a_setting_back.py", earlier_module)
     gds = tmp_path / "build" / "gds"
     gds.mkdir(parents=True)
     (gds / "held.gds").write_bytes(EARLIER)
@@ -335,7 +375,7 @@ def test_a_stop_signal_ends_make_pics_held_in_compiled_code(tmp_path, call, sign
     note = f"INTERRUPTED: the build was stopped by {signums[-1].name}.\n"
     assert (process.returncode, (tmp_path / "err").read_text()) == (status, "")
     assert (tmp_path / "build" / "log" / "held.log").read_text() == "started\n" + note
-    assert hidden_temporaries(tmp_path) == []
+    assert hidden_temporaries(tmp_path) == [] and (project / "started").exists()
     assert (gds / "held.gds").read_bytes() == EARLIER
 
 
@@ -412,7 +452,9 @@ def own_group(process):
             os.killpg(process.pid, signal.SIGKILL)
 
 
-def test_no_process_is_forked_once_the_command_ends(tmp_path):
+# Thirty runs in three batches, which run side by side.
+@pytest.mark.parametrize("batch", range(3))
+def test_no_process_is_forked_once_the_command_ends(tmp_path, batch):
     # The group's signal ends the pool's workers too, and the pool's own thread forks new ones
     # while the command ends; none may outlive it.
     project = tmp_path / "proj"
@@ -425,9 +467,79 @@ def test_no_process_is_forked_once_the_command_ends(tmp_path):
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         ) as process, own_group(process) as group:
             wait_while_running(process, lambda: tasks_running(project))
-            time.sleep(run / 100)
+            time.sleep((run + batch * 10) / 300)
             os.killpg(group, signal.SIGTERM)
             process.wait(timeout=PROMPTLY)
+            time.sleep(3)
+            left = processes_of_group(group)
+        assert (process.returncode, left) == (128 + signal.SIGTERM, []), f"run {run}"
+
+
+# A project module whose cell starts a thread that starts processes of 30 s again and again
+# (`starter`), runs `setup`, says it started and runs `step` again and again.
+STARTING_CELL = """
+import os
+import pathlib
+import signal
+import subprocess
+import threading
+import time
+
+import numpy as np
+import lithomill as lm
+
+
+def forks():
+    while True:
+        if os.fork() == 0:
+            time.sleep(30)
+            os._exit(0)
+        time.sleep(0.005)
+
+
+def spawns():
+    while True:
+        subprocess.Popen(["sleep", "30"])
+        time.sleep(0.02)
+
+
+@lm.cell
+def starting():
+    threading.Thread(target={starter}, daemon=True).start()
+    {setup}
+    pathlib.Path(__file__).with_name("started").touch()
+    while True:
+        {step}
+"""
+
+
+# The signal to the group reaches every process started before it; one started after would
+# outlive the command unless the command starts none once it is ending.
+@pytest.mark.parametrize(
+    "starter, setup, step",
+    [
+        # The main thread blocks the signals: the forking thread takes them, between forks or
+        # during one.
+        ("forks", f"signal.pthread_sigmask(signal.SIG_BLOCK, {COMMAND_SIGNALS})", "time.sleep(1)"),
+        # Python runs no handler until the call returns, a second later.
+        ("spawns", "matrix = np.random.default_rng(0).random((1500, 1500))", "np.linalg.svd(matrix)"),
+    ],
+    ids=["forking-beside-a-blocking-main-thread", "spawning-beside-a-long-call"],
+)
+def test_nothing_started_once_the_command_ends_outlives_it(tmp_path, starter, setup, step):
+    project = tmp_path / "proj"
+    write_module(project, "starting.py", STARTING_CELL.format(starter=starter, setup=setup, step=step))
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    for run in range(3):
+        (project / "started").unlink(missing_ok=True)
+        with started_velmora(
+            "make-pics", "proj", cwd=tmp_path, env=env, timeout=30, start_new_session=True,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        ) as process, own_group(process) as group:
+            wait_while_running(process, (project / "started").exists)
+            time.sleep(0.3 + run / 10)
+            os.killpg(group, signal.SIGTERM)
+            process.wait(timeout=WITHOUT_PYTHON)
             time.sleep(3)
             left = processes_of_group(group)
         assert (process.returncode, left) == (128 + signal.SIGTERM, []), f"run {run}"
@@ -524,3 +636,80 @@ def test_the_logs_of_a_cut_build_tell_the_truth(tmp_path, args, build, signum):
         if not last.endswith(".gds"):
             name = last.partition("] ")[2].partition("...")[0]
             assert len(cut) == 1 and name in ("", cut[0]), f"run {run}: {last}"
+
+
+# A thread of the cell prints into the log every 2 ms while the main thread loops in Python.
+TICKING = (
+    "import threading, time; threading.Thread(target=lambda: [(print('tick', flush=True), "
+    "time.sleep(0.002)) for _ in iter(int, 1)], daemon=True).start()"
+)
+
+
+@pytest.mark.parametrize("console", ["devnull", "unread-pipe"])
+def test_the_note_is_the_whole_last_line_of_a_log_that_a_thread_writes(tmp_path, console):
+    project = tmp_path / "proj"
+    write_looping_cell(project, "ticking", "sum(range(1000))", TICKING)
+    log = tmp_path / "build" / "log" / "ticking.log"
+    stdout = subprocess.DEVNULL if console == "devnull" else subprocess.PIPE
+    for run in range(20):
+        (project / "started").unlink(missing_ok=True)
+        with started_velmora(
+            "make-pics", "proj", cwd=tmp_path, timeout=30, stdout=stdout, stderr=subprocess.DEVNULL
+        ) as process:
+            wait_while_running(process, (project / "started").exists)
+            time.sleep(0.05 + run / 100)
+            process.send_signal(signal.SIGTERM)
+            process.wait(timeout=PROMPTLY)
+        lines = log.read_text().split("\n")
+        assert process.returncode == 128 + signal.SIGTERM, f"run {run}"
+        assert lines[-2:] == [interrupted_line(signal.SIGTERM)[:-1], ""], f"run {run}: {lines[-3:]}"
+        assert set(lines[:-2]) <= {"started", "tick"}, f"run {run}"
+
+
+# The deadline's own signal, from anyone else: what it would do without velmora.
+DEADLINE_SIGNAL = signal.SIGRTMIN + 5
+
+
+def test_the_deadline_signal_from_anyone_else_ends_make_pics_by_that_signal(tmp_path):
+    project = tmp_path / "proj"
+    write_looping_cell(project, "looping", "time.sleep(0.01)", "import time")
+    with started_velmora(
+        "make-pics", "proj", cwd=tmp_path, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    ) as process:
+        wait_while_running(process, (project / "started").exists)
+        process.send_signal(DEADLINE_SIGNAL)
+        process.wait(timeout=PROMPTLY)
+    assert process.returncode == -DEADLINE_SIGNAL
+
+
+# After a handling in the program's own process, and in a child forked during one, the deadline
+# signal does what it did before: the default action, or the program's own handler.
+DEADLINE_SIGNAL_AFTERWARDS = """
+import os, signal, sys
+{before}
+from velmora.cli.signals import command_handling
+
+with command_handling(130):
+    child = os.fork()
+    if child == 0:
+        os.kill(os.getpid(), signal.SIGRTMIN + 5)
+        os._exit(0)
+    print(os.waitpid(child, 0)[1] & 0x7F == signal.SIGRTMIN + 5 {child_ends})
+os.kill(os.getpid(), signal.SIGRTMIN + 5)
+print("went on", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "before, child_ends, returncode, out",
+    [
+        ("", "", -DEADLINE_SIGNAL, "True\n"),
+        ("signal.signal(signal.SIGRTMIN + 5, lambda *_: print('handled', flush=True))", "or True",
+         0, "handled\nTrue\nhandled\nwent on\n"),
+    ],
+    ids=["default", "own-handler"],
+)
+def test_the_deadline_signal_is_as_before_after_a_handling_and_in_a_forked_child(before, child_ends, returncode, out):
+    program = DEADLINE_SIGNAL_AFTERWARDS.format(before=before, child_ends=child_ends)
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (returncode, out, "")

@@ -65,6 +65,13 @@ inline void set_open_line(py::handle stream) {
     py::module_::import("velmora.cli.signals").attr("open_line") = stream;
 }
 
+// Runs `body` while velmora.cli.signals knows the open log file `log` of the cell in progress
+// (a note written meanwhile goes in after what the build wrote there), until it is closed.
+template <typename Body> void with_log_known(const py::object& log, Body&& body) {
+    tell_ending("log_opened", log);
+    finally(body, [] { tell_ending("log_closed"); });
+}
+
 // The log's success line; its spelling is what readers of the logs match.
 inline py::object success_line(py::handle name) {
     return formatted("SUCCESS: Succesfully built '%U.gds'.", name);
@@ -128,19 +135,20 @@ inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_p
     // ends this log with its note.
     detail::tell_ending("cell_started", name, log_path);
     with_file(f.global("open")(log_path, "w"), [&](const py::object& log) {
-        detail::tell_ending("log_opened");
-        detail::tolerate_names(log);
-        detail::with_streams_to(log, f.global("sys"), [&] {
-            auto failure = catch_ordinary([&] {
-                build.component = f.global("lm").attr("get_component")(name);
-                f.global("print")(detail::success_line(name), py::arg("file") = log);
+        detail::with_log_known(log, [&] {
+            detail::tolerate_names(log);
+            detail::with_streams_to(log, f.global("sys"), [&] {
+                auto failure = catch_ordinary([&] {
+                    build.component = f.global("lm").attr("get_component")(name);
+                    f.global("print")(detail::success_line(name), py::arg("file") = log);
+                });
+                if (!failure)
+                    return;
+                build.error = failure->value();
+                Handling handling(*failure);
+                f.global("print")("ERROR", py::arg("file") = log);
+                f.global("traceback").attr("print_exc")(py::arg("file") = log);
             });
-            if (!failure)
-                return;
-            build.error = failure->value();
-            Handling handling(*failure);
-            f.global("print")("ERROR", py::arg("file") = log);
-            f.global("traceback").attr("print_exc")(py::arg("file") = log);
         });
     });
     if (!build.error.is_none())
@@ -162,9 +170,11 @@ inline void write_cell_with_log(Frame& f, const CellBuild& build, py::handle gds
     detail::tell_ending("writing", gds_path);
     auto failure = catch_ordinary([&] {
         with_file(f.global("open")(log_path, "a"), [&](const py::object& log) {
-            detail::tolerate_names(log);
-            detail::with_streams_to(log, f.global("sys"),
-                                    [&] { build.component.attr("write_gds")(gds_path); });
+            detail::with_log_known(log, [&] {
+                detail::tolerate_names(log);
+                detail::with_streams_to(log, f.global("sys"),
+                                        [&] { build.component.attr("write_gds")(gds_path); });
+            });
         });
     });
     if (!failure) return;

@@ -9,12 +9,18 @@
   gets its line end, the streams are flushed (a pipe nobody reads for a second at most), and
   the process ends. Nothing waits for the project's code, its helper processes or exit
   functions.
-- When the main thread cannot run Python in time (a long compiled call, a write to a pipe that
-  nobody reads), the compiled side (velmora.cli._signals) acts on a deadline: a second after an
-  ending signal (watch: after its two-second wait for the rebuild), it removes the temporary
-  files, writes the note and ends the process with the same status.
-- Signals reach the main thread, whichever thread the kernel gives them to. Once the command is
-  ending, no process is forked; a process forked before gets the handlers it had before velmora.
+- Whichever thread the kernel gives a signal to counts it at once, and the signal reaches the
+  main thread, where Python runs the handler. When the main thread cannot run Python in time (a
+  long compiled call, a write to a pipe that nobody reads, signals that it blocks), the
+  compiled side (velmora.cli._signals) acts on a deadline: a second after an ending signal
+  (watch: after its two-second wait for the rebuild), it removes the temporary files, writes
+  the note and ends the process with the same status.
+- The note is the cut log's last line, whole: the log's own descriptor writes to /dev/null
+  from then on, whatever other threads print.
+- Once the command is ending, no process is started, from any thread: a fork or a spawn waits
+  for the end. A process forked before gets the handlers it had before velmora.
+- A cell that sets a handler of its own for these signals keeps it; one that sets velmora's
+  back (saved and restored) gets velmora's handling back with it.
 """
 
 from __future__ import annotations
@@ -69,6 +75,7 @@ class Build:
     name: str
     log: str
     opened: bool = False
+    descriptor: int | None = None  # the file descriptor the build writes its log through
     target: str | None = None  # the real path of its GDS file, once the write has begun
     written: bool = False
 
@@ -85,17 +92,36 @@ def cell_started(name: str, log: str) -> None:
     """The build of cell `name`, whose log is `log`, begins (again, when it is the one in
     progress: nothing changes)."""
     global building
+    _route_again()
     if building is not None and building.name is name and building.log is log:
         return
     building = Build(name, log)
-    _signals.mirror_building(_file_system_path(log), False)
+    _signals.mirror_building(_file_system_path(log))
 
 
-def log_opened() -> None:
-    """The build in progress has truncated its log: a note is appended from now on."""
+def log_opened(log: object) -> None:
+    """The build in progress has opened its log as the file `log` (truncated it, the first
+    time): a note goes in after what it wrote, until `log_closed`."""
     if building is not None:
         building.opened = True
-        _signals.mirror_building(_file_system_path(building.log), True)
+        building.descriptor = _descriptor(log)
+        _signals.mirror_log(-1 if building.descriptor is None else building.descriptor)
+
+
+def log_closed() -> None:
+    """The build in progress closes its log file."""
+    if building is not None:
+        building.descriptor = None
+        _signals.mirror_log(-1)
+
+
+def _descriptor(file: object) -> int | None:
+    """The file descriptor of `file`, None for a stream without one."""
+    try:
+        descriptor = file.fileno()  # type: ignore[attr-defined]
+    except Exception:  # noqa: BLE001  (a stream without a file of its own)
+        return None
+    return descriptor if isinstance(descriptor, int) else None
 
 
 def writing(gds: str) -> None:
@@ -120,7 +146,7 @@ def cell_done() -> None:
     global building
     if building is not None:
         building = None
-        _signals.mirror_building(None, False)
+        _signals.mirror_building(None)
 
 
 class _Mirror:
@@ -222,15 +248,14 @@ def _end_line_and_flush(line: TextIO | None, streams: list[TextIO]) -> None:
 
 
 def _note_in_log(note: str | None, cut: Build | None) -> None:
-    """End the log of the cut build with `note`; a log that the build has not truncated yet
-    starts afresh with it, as the build would have started it."""
+    """End the log of the cut build with `note`, as its last line (see _signals.note_in_log);
+    a log that the build has not truncated yet starts afresh with it, as the build would have
+    started it. A log that cannot take it (on a full disk, say) goes without."""
     if note is None or cut is None or cut.written:
         return
-    try:
-        with open(cut.log, "a" if cut.opened else "w") as log:
-            log.write(note + "\n")
-    except Exception:  # noqa: BLE001, S110  (a log that cannot take it, on a full disk, say)
-        pass
+    log = _file_system_path(cut.log)
+    if log is not None:
+        _signals.note_in_log(log, cut.opened, cut.descriptor, note)
 
 
 def _release_semaphores() -> None:
@@ -275,63 +300,85 @@ def _within(timeout: float, work: Callable[[], None]) -> None:
 
 # What each open handling replaced, outermost first: a forked child puts it back.
 _replaced: list[dict[int, object]] = []
-# The signal mask of each thread that is forking, while the signals of those blocks are blocked.
-_masks_before_fork: dict[int, set[int]] = {}
 # How often (in seconds) a thread that would fork while the process ends looks again.
 _FORK_WAIT = 0.05
 
 
-def _block_before_fork() -> None:
+def _wait_before_fork() -> None:
     """Before a fork: none once the process is ending (the thread waits for the end, and on the
-    main thread a handler that is due runs meanwhile). Inside a handling, its signals are
-    blocked until the handlers fit: the child starts with the parent's handlers, and a signal
-    that reached them before the interpreter has set the child up would be dropped; blocked, it
-    waits in the kernel."""
-    while _signals.is_ending():
-        time.sleep(_FORK_WAIT)
+    main thread a handler that is due runs meanwhile).
+
+    A command's signal that is pending for the process is taken before the fork goes on, so
+    that the child knows whether the process is ending: the kernel restarts a fork for one that
+    the forking thread does not block, and one that it blocks is let in here."""
     signums = {signum for previous in _replaced for signum in previous}
     if signums:
-        mask = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
-        _masks_before_fork[threading.get_ident()] = mask
-
-
-def _unblock_after_fork() -> None:
-    """In the parent after a fork: the signals blocked for it act again."""
-    mask = _masks_before_fork.pop(threading.get_ident(), None)
-    if mask is not None:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        waiting = signal.sigpending() & signums & signal.pthread_sigmask(signal.SIG_BLOCK, ())
+        if waiting:
+            mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, waiting)
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    while _signals.is_ending():
+        time.sleep(_FORK_WAIT)
 
 
 def _restore_in_child() -> None:
     """In a forked process: the handlers from before every handling.
 
     A helper process that project code forks (multiprocessing's fork context) must end on
-    SIGTERM as any process does, not raise the command's exceptions. The signals stay blocked
-    while the handlers change, so one that arrives meanwhile acts under the restored handler.
+    SIGTERM as any process does, not raise the command's exceptions. A signal that reached it
+    before is raised again once the handlers are back, and acts under them.
     """
     global building, open_line, _ending
     building, open_line, _ending = None, None, False
-    before = _masks_before_fork.pop(threading.get_ident(), None)
-    _masks_before_fork.clear()
     replaced = _replaced[:]
     _replaced.clear()
-    signums = {signum for previous in replaced for signum in previous}
-    if not signums and before is None:
+    _stop_routing_again()
+    for previous in reversed(replaced):
+        for signum, earlier in previous.items():
+            signal.signal(signum, earlier)
+    _signals.redeliver_in_child()
+
+
+os.register_at_fork(before=_wait_before_fork, after_in_child=_restore_in_child)
+
+
+# ---- Handlers set back ---------------------------------------------------------------------
+
+# signal.signal as the standard library has it.
+_plain_signal = signal.signal
+
+
+def _setting_handler(signalnum: int, handler: object) -> object:
+    """signal.signal while a handling is in force. Code that saves a handler and sets it back
+    (as libraries do around a call) sets Python's own low-level handler again: velmora's
+    handler set back this way is routed again, so that its handling stays whole."""
+    previous = _plain_signal(signalnum, handler)  # type: ignore[arg-type]
+    if _is_routed_handler(handler):
+        _signals.route_to_main_thread(signalnum)
+    return previous
+
+
+def _is_routed_handler(handler: object) -> bool:
+    return getattr(handler, "_velmora_routed_in", None) == os.getpid()
+
+
+def _route_again() -> None:
+    """Route again each signal whose handler is velmora's but whose routing is gone (set back
+    through a way that `_setting_handler` does not see), on the main thread."""
+    if not _replaced or threading.current_thread() is not threading.main_thread():
         return
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
-    try:
-        for previous in reversed(replaced):
-            for signum, earlier in previous.items():
-                signal.signal(signum, earlier)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask if before is None else before)
+    for signum in {signum for previous in _replaced for signum in previous}:
+        if _is_routed_handler(signal.getsignal(signum)):
+            _signals.route_to_main_thread(signum)
 
 
-os.register_at_fork(
-    before=_block_before_fork,
-    after_in_parent=_unblock_after_fork,
-    after_in_child=_restore_in_child,
-)
+def _start_routing_again() -> None:
+    signal.signal = _setting_handler
+
+
+def _stop_routing_again() -> None:
+    if signal.signal is _setting_handler:
+        signal.signal = _plain_signal
 
 
 # ---- Handlings -------------------------------------------------------------------------------
@@ -389,15 +436,17 @@ def _handle(
             return
         handler(signum, frame)
 
+    handle._velmora_routed_in = owner  # type: ignore[attr-defined]
     _observe_writes()
     previous: dict[int, object] = {}
     _replaced.append(previous)
+    _start_routing_again()
     policy.push(signums)
     for signum in signums:
         earlier = (replaced or {}).get(signum, signal.getsignal(signum))
         if earlier != signal.SIG_IGN:
             previous[signum] = signal.SIG_DFL if earlier is None else earlier
-            signal.signal(signum, handle)
+            _plain_signal(signum, handle)
             _signals.route_to_main_thread(signum)
     return previous
 
@@ -421,12 +470,14 @@ def handling_signals(
     finally:
         if previous is not None:
             for signum, earlier in previous.items():
-                signal.signal(signum, earlier)
+                signal.signal(signum, earlier)  # an outer handling's own handler is routed again
             _signals.pop_policy()
             for index in range(len(_replaced) - 1, -1, -1):
                 if _replaced[index] is previous:
                     del _replaced[index]
                     break
+            if not _replaced:
+                _stop_routing_again()
 
 
 def _ending_on_signals(interrupted: int, received: list[int]) -> Callable[[int, object], None]:

@@ -1,41 +1,51 @@
 // velmora.cli._signals: the part of a command's signal handling that works without Python
 // (velmora.cli.signals is the rest, and says the rule).
 //
-// Routing. The kernel hands a signal sent to the process to any thread that does not block it:
-// the main thread when it can take it, another one while the main thread blocks signals for a
-// moment (as the interpreter does around the vfork of subprocess.run) or has one pending.
-// Python's own low-level handler, run on that other thread, only marks the signal for the main
-// thread; a main thread that meanwhile went on into a system call hears nothing of it until the
-// call returns, which may be never. A command's handlers are therefore installed behind a
-// low-level handler of this module: on the main thread it runs Python's; on any other, it sends
-// the signal on to the main thread, whose system call it interrupts.
+// Counting. The kernel hands a signal sent to the process to any thread that does not block it.
+// Whichever thread takes one of a command's signals counts it under the handling in force (a
+// policy that Python pushes, which says which signal ends the process: the first of a kind,
+// or only a later one). A signal that ends the process marks it as ending at once and sets a
+// kernel timer, the deadline (the process keeps no thread of its own: a forking program would
+// count it). A main thread that blocks the signal, or is not scheduled, then delays nothing
+// but Python's own tidy-up.
 //
-// The deadline. Python runs a handler only between two steps of the main thread, so a main
-// thread held in a long compiled call, or blocked writing to a pipe that nobody reads, holds
-// it. The handling in force (a policy that Python pushes) says which signal ends the process:
-// the first signal of a kind, or only a later one. When such a signal reaches the main
-// thread's low-level handler, the handler marks the process as ending and sets a kernel timer
-// (the process keeps no thread of its own: a forking program would count it). Unless the
-// process has ended by the policy's delay, the timer's signal does what can be done without
-// Python: its handler removes the temporary files of the writes in progress and ends the log
-// of the cell being built with the policy's note (both mirrored here by Python as they change,
-// in memory that a signal handler may read), then ends the process with the policy's status.
+// Routing. Python runs a handler only on the main thread, between two of its steps. Its own
+// low-level handler, run on another thread, only marks the signal for the main thread; a main
+// thread that meanwhile went on into a system call would hear nothing of it until the call
+// returns, which may be never. A command's handlers are therefore installed behind a low-level
+// handler of this module: on the main thread it runs Python's; on any other, it sends the
+// signal on to the main thread, whose system call it interrupts. The copy sent on carries a
+// mark of its own (SA_SIGINFO tells it), so that it is not counted twice.
 //
-// Forks. Once the process is ending, a process forked from it ends at once, as the group's
-// signal would have ended it; velmora.cli.signals keeps the forking threads from getting
-// that far.
+// The deadline. Unless the process has ended by the policy's delay, the timer's signal does
+// what can be done without Python: its handler removes the temporary files of the writes in
+// progress and ends the log of the cell being built with the policy's note (both mirrored here
+// by Python as they change, in memory that a signal handler may read), then ends the process
+// with the policy's status. That signal acts only when it comes from the deadline's own timer;
+// any other instance of it gets what it would get without velmora.
+//
+// Processes. Once the process is ending, it starts no other: a thread that would spawn one
+// (subprocess, posix_spawn, from any thread) waits in the kernel until the process has ended,
+// and a process forked meanwhile ends at once, as the ending signal would have ended it.
 #include "runtime/runtime.hpp"
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,15 +55,9 @@ using rt::Frame;
 
 using LowLevelHandler = void (*)(int);
 
-// ---- Routing -----------------------------------------------------------------------------
-
-// Python's low-level handler of each routed signal, the process that routes them and its main
-// thread. Written before the handler is installed and read by the handler: lock-free atomics.
-std::array<std::atomic<LowLevelHandler>, NSIG> python_handlers{};
-std::atomic<pid_t> routing_process{0};
-std::atomic<pid_t> main_thread{0};
-
 pid_t current_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool claim(std::atomic<bool>& flag) { return !flag.exchange(true); }
 
 // ---- The handling in force -----------------------------------------------------------------
 
@@ -75,6 +79,78 @@ struct Policy {
 Policy policies[kMaxDepth];
 std::atomic<int> depth{-1};
 
+// ---- Starting no process once ending -------------------------------------------------------
+
+// A seccomp filter, installed on every thread once the process is ending: a system call that
+// would spawn a process (vfork, or clone with CLONE_VM but not CLONE_THREAD, as posix_spawn and
+// subprocess do) waits for an answer that never comes, until the process ends; clone3, whose
+// flags a filter cannot read, reports ENOSYS, so that the C library uses clone. A plain fork
+// goes on: its child sees the process ending and ends at once (after_fork_in_child), and the
+// thread that forked returns to Python, where the signal's handler may run. Where the kernel
+// cannot hold a call that way, the call fails with EAGAIN instead.
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kAuditArch = 0;  // no filter: forks wait in Python's before-fork hook only
+#endif
+
+constexpr std::size_t kFilterSize = 16;
+struct NoProcessFilter {
+    std::array<sock_filter, kFilterSize> code{};
+    unsigned short size = 0;
+};
+NoProcessFilter waiting_filter, failing_filter;
+
+void add(NoProcessFilter& filter, sock_filter instruction) { filter.code[filter.size++] = instruction; }
+
+void make_no_process_filter(NoProcessFilter& filter, unsigned refusal) {
+    constexpr unsigned kAllow = SECCOMP_RET_ALLOW;
+    filter.size = 0;
+    add(filter, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    add(filter, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
+    add(filter, BPF_STMT(BPF_RET | BPF_K, kAllow));
+    add(filter, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    add(filter, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1));
+    add(filter, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+#ifdef SYS_vfork
+    add(filter, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 0, 1));
+    add(filter, BPF_STMT(BPF_RET | BPF_K, refusal));
+#endif
+    add(filter, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0));
+    add(filter, BPF_STMT(BPF_RET | BPF_K, kAllow));
+    // clone's flags, the low half of its first argument (both architectures are little-endian).
+    add(filter, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+    add(filter, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
+    add(filter, BPF_STMT(BPF_RET | BPF_K, kAllow));
+    add(filter, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1));
+    add(filter, BPF_STMT(BPF_RET | BPF_K, refusal));
+    add(filter, BPF_STMT(BPF_RET | BPF_K, kAllow));
+}
+
+// The listener of the waiting filter's calls: kept open and never read, so they never end.
+std::atomic<bool> processes_stopped{false};
+int no_process_listener = -1;
+
+bool install(const NoProcessFilter& filter, unsigned flags) {
+    sock_fprog program{filter.size, const_cast<sock_filter*>(filter.code.data())};
+    long result = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+    if (result < 0) return false;
+    if (flags & SECCOMP_FILTER_FLAG_NEW_LISTENER) no_process_listener = static_cast<int>(result);
+    return true;
+}
+
+// In a signal handler too: from now on no thread of the process starts a process.
+void stop_starting_processes() {
+    if (kAuditArch == 0 || !claim(processes_stopped)) return;
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    unsigned every_thread = SECCOMP_FILTER_FLAG_TSYNC;
+    if (!install(waiting_filter, every_thread | SECCOMP_FILTER_FLAG_NEW_LISTENER |
+                                     SECCOMP_FILTER_FLAG_TSYNC_ESRCH))
+        install(failing_filter, every_thread);
+}
+
 // ---- The ending --------------------------------------------------------------------------
 
 // Set once the process is ending, by a signal's handler or by Python; the status and the
@@ -84,56 +160,32 @@ std::atomic<int> ending_status{0};
 std::atomic<int> ending_signal{0};
 
 // Whether a signal has set the deadline, which then ends the process with `ending_status` and
-// `deadline_note`. Its timer is made in the process `timer_process`.
+// `deadline_note`. Its timer is made in the process `timer_process`; its signal's disposition
+// before velmora's is `deadline_previous`.
 std::atomic<bool> armed{false};
 std::array<char, kNoteSize> deadline_note{};
 timer_t deadline_timer{};
 pid_t timer_process = 0;
+int deadline_signal = 0;
+struct sigaction deadline_previous {};
 
 // Whether the note that ends the cut cell's log is taken care of (by Python or the deadline).
 std::atomic<bool> note_claimed{false};
 
-// ---- The mirror of what an ending must tidy up -------------------------------------------
-
-// Written by Python (holding the interpreter lock, so one writer at a time) and read by the
-// deadline's signal handler, which may interrupt a writer: each entry is published by an atomic
-// state once its text is whole.
-constexpr std::size_t kPathSize = 4096;
-constexpr int kTemporaries = 32;
-enum : int { kFree = 0, kWriting = 1, kPresent = 2 };
-
-struct Temporary {
-    std::atomic<int> state{kFree};
-    std::array<char, kPathSize> path{};
-};
-Temporary temporaries[kTemporaries];
-
-// The log of the cell being built, and whether its build has truncated it yet: two copies, of
-// which `current_log` names the one in force (-1: no cell).
-struct BuildingLog {
-    std::array<char, kPathSize> path{};
-    bool opened = false;
-};
-BuildingLog building_logs[2];
-std::atomic<int> current_log{-1};
-
-bool claim(std::atomic<bool>& flag) { return !flag.exchange(true); }
-
-// `text` into `slot` with its terminating NUL; false when it does not fit.
-bool copy_text(std::array<char, kPathSize>& slot, const std::string& text) {
-    if (text.size() >= kPathSize || text.find('\0') != std::string::npos) return false;
-    std::memcpy(slot.data(), text.c_str(), text.size() + 1);
-    return true;
+// In a signal handler too: the process is ending with `status`, by `signum` (0: no signal).
+void mark_ending(int status, int signum) {
+    ending_status.store(status);
+    ending_signal.store(signum);
+    ending.store(true);
+    stop_starting_processes();
 }
 
 // In a signal handler: the process is ending with the policy's status for `signum`; the first
 // call sets the deadline.
 void arm(int signum, const Policy& policy) {
     if (!claim(armed)) return;
-    ending_status.store(policy.status[signum]);
-    ending_signal.store(signum);
-    ending.store(true);
     deadline_note = policy.note[signum];
+    mark_ending(policy.status[signum], signum);
     if (timer_process != getpid()) return;
     itimerspec when{};
     when.it_value = policy.delay;
@@ -141,8 +193,8 @@ void arm(int signum, const Policy& policy) {
     timer_settime(deadline_timer, 0, &when, nullptr);
 }
 
-// In a signal handler on the main thread: counts the signal under the handling in force, and
-// arms the deadline when the signal ends the process.
+// In a signal handler on any thread: counts the signal under the handling in force, and arms
+// the deadline when the signal ends the process.
 void count(int signum) {
     int current = depth.load(std::memory_order_acquire);
     if (current < 0) return;
@@ -152,22 +204,142 @@ void count(int signum) {
     if (threshold > 0 && received >= threshold) arm(signum, policy);
 }
 
-void pass_to_main_thread(int signum) {
+// ---- Routing -----------------------------------------------------------------------------
+
+// Python's low-level handler of each routed signal, the process that routes them and its main
+// thread. Written before the handler is installed and read by the handler: lock-free atomics.
+std::array<std::atomic<LowLevelHandler>, NSIG> python_handlers{};
+std::atomic<pid_t> routing_process{0};
+std::atomic<pid_t> main_thread{0};
+
+// The mark of a signal sent on to the main thread (its si_value, with SI_QUEUE from this process).
+constexpr int kSentOn = 0x766c6d72;
+
+bool sent_on(const siginfo_t* info) {
+    return info != nullptr && info->si_code == SI_QUEUE && info->si_pid == getpid() &&
+           info->si_value.sival_int == kSentOn;
+}
+
+void send_on(pid_t process, pid_t thread, int signum) {
+    siginfo_t info{};
+    info.si_signo = signum;
+    info.si_code = SI_QUEUE;
+    info.si_pid = getpid();
+    info.si_uid = getuid();
+    info.si_value.sival_int = kSentOn;
+    syscall(SYS_rt_tgsigqueueinfo, process, thread, signum, &info);
+}
+
+// The routed signals that reached a process forked from the routing one before Python had put
+// back its earlier handlers there: raised again once it has (redeliver_in_child).
+std::array<std::atomic<bool>, NSIG> arrived_in_child{};
+
+void take_signal(int signum, siginfo_t* info, void*) {
     int saved_errno = errno;
     pid_t process = routing_process.load(std::memory_order_relaxed);
     pid_t main = main_thread.load(std::memory_order_relaxed);
-    // A process forked from the routing one runs Python's handler itself: the routing
-    // process's main thread is none of its own.
-    bool routing = getpid() == process;
-    if (routing && current_thread() != main) {
-        syscall(SYS_tgkill, process, main, signum);
+    if (getpid() != process) {
+        arrived_in_child[signum].store(true);
     } else {
-        if (routing) count(signum);
-        if (LowLevelHandler python = python_handlers[signum].load(std::memory_order_relaxed))
+        if (!sent_on(info)) count(signum);
+        if (current_thread() != main) {
+            send_on(process, main, signum);
+        } else if (LowLevelHandler python = python_handlers[signum].load(std::memory_order_relaxed)) {
             python(signum);
+        }
     }
     errno = saved_errno;
 }
+
+// ---- The mirror of what an ending must tidy up -------------------------------------------
+
+// Written by Python (holding the interpreter lock, so one writer at a time) and read by the
+// deadline's signal handler, which may run beside a writer or interrupt one. Each text is
+// guarded by a sequence number, odd while it is written: the handler copies the text, and uses
+// the copy only when the number was even and unchanged meanwhile, so a text rewritten under it
+// never reaches unlink or open.
+constexpr std::size_t kPathSize = 4096;
+using Path = std::array<char, kPathSize>;
+
+struct Guarded {
+    std::atomic<unsigned> sequence{0};
+
+    template <typename Write> void write(Write&& body) {
+        sequence.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        body();
+        sequence.fetch_add(1, std::memory_order_release);
+    }
+
+    // In a signal handler: `read()` on a whole text, tried a few times; false when a writer
+    // stayed in the middle (the thread this handler interrupted, say).
+    template <typename Read> bool read(Read&& body) const {
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            unsigned before = sequence.load(std::memory_order_acquire);
+            if (before % 2 == 0) {
+                body();
+                std::atomic_thread_fence(std::memory_order_acquire);
+                if (sequence.load(std::memory_order_relaxed) == before) return true;
+            }
+            sched_yield();
+        }
+        return false;
+    }
+};
+
+// `text` into `slot` with its terminating NUL; false when it does not fit.
+bool fits(const std::string& text) { return text.size() < kPathSize && text.find('\0') == std::string::npos; }
+
+// The temporary files and folders of the writes in progress, in blocks that are never freed:
+// as many as the process keeps open. A block is linked in once whole.
+enum : int { kFree = 0, kTaken = 1, kPresent = 2 };
+
+struct Temporary {
+    std::atomic<int> state{kFree};
+    Guarded guard;
+    Path path{};
+};
+
+struct TemporaryBlock {
+    static constexpr int kSize = 64;
+    Temporary entries[kSize];
+    std::atomic<TemporaryBlock*> next{nullptr};
+};
+TemporaryBlock temporaries;
+
+template <typename Visit> void for_each_temporary(Visit&& visit) {
+    for (TemporaryBlock* block = &temporaries; block != nullptr;
+         block = block->next.load(std::memory_order_acquire))
+        for (Temporary& temporary : block->entries) visit(temporary);
+}
+
+Temporary& free_temporary() {
+    TemporaryBlock* last = &temporaries;
+    for (TemporaryBlock* block = &temporaries; block != nullptr;
+         block = block->next.load(std::memory_order_acquire)) {
+        last = block;
+        for (Temporary& temporary : block->entries) {
+            int free = kFree;
+            if (temporary.state.compare_exchange_strong(free, kTaken)) return temporary;
+        }
+    }
+    auto* block = new TemporaryBlock;
+    block->entries[0].state.store(kTaken);
+    last->next.store(block, std::memory_order_release);
+    return block->entries[0];
+}
+
+// The log of the cell being built: its path, whether its build has truncated it yet, and the
+// descriptor the build writes it through while that is open (-1: none). `present` says whether
+// a cell is being built at all.
+struct BuildingLog {
+    Guarded guard;
+    bool present = false;
+    Path path{};
+    bool opened = false;
+    int descriptor = -1;
+};
+BuildingLog building_log;
 
 // ---- What the deadline does --------------------------------------------------------------
 
@@ -183,62 +355,149 @@ void remove_temporary(const char* path) {
     rmdir(path);
 }
 
-void write_note(const char* log, bool opened, const char* note) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opened ? O_APPEND : O_TRUNC);
-    int fd = open(log, flags, 0666);
-    if (fd < 0) return;
+void write_all(int fd, const char* text, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, text, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Whether `descriptor` is open on the file at `path`.
+bool open_on(int descriptor, const char* path) {
+    struct stat open_file {}, named {};
+    return descriptor >= 0 && fstat(descriptor, &open_file) == 0 && stat(path, &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// In a signal handler too: `note` as the last line of the log at `log`. A log that its build
+// writes through `descriptor` gets the note through that same open file, after any write in
+// progress there, and the descriptor then writes to /dev/null: whatever other threads print
+// meanwhile cannot land over the note or after it. A log not opened by its build yet starts
+// afresh with the note, as the build would have started it.
+void write_note(const char* log, bool opened, int descriptor, const char* note) {
     char line[kNoteSize + 1];
     std::size_t size = strnlen(note, kNoteSize - 1);
     std::memcpy(line, note, size);
     line[size] = '\n';
-    const char* rest = line;
-    std::size_t left = size + 1;
-    while (left > 0) {
-        ssize_t n = write(fd, rest, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest += n;
-        left -= static_cast<std::size_t>(n);
+    if (opened && open_on(descriptor, log)) {
+        int own = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (own >= 0) {
+            int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0) {
+                dup2(null, descriptor);
+                close(null);
+            }
+            write_all(own, line, size + 1);
+            close(own);
+            return;
+        }
     }
+    int fd = open(log, O_WRONLY | O_CREAT | O_CLOEXEC | (opened ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) return;
+    write_all(fd, line, size + 1);
     close(fd);
 }
 
 // The deadline's signal handler: Python did not end the process in time, so it is tidied up
 // without Python and ended, with only calls that a signal handler may make.
-void end_without_python(int) {
-    for (Temporary& temporary : temporaries)
-        if (temporary.state.load(std::memory_order_acquire) == kPresent)
-            remove_temporary(temporary.path.data());
-    int log = current_log.load(std::memory_order_acquire);
-    if (claim(note_claimed) && deadline_note[0] != '\0' && log >= 0)
-        write_note(building_logs[log].path.data(), building_logs[log].opened, deadline_note.data());
+void end_without_python() {
+    for_each_temporary([](Temporary& temporary) {
+        if (temporary.state.load(std::memory_order_acquire) != kPresent) return;
+        Path path;
+        if (temporary.guard.read([&] { path = temporary.path; }) &&
+            temporary.state.load(std::memory_order_acquire) == kPresent)
+            remove_temporary(path.data());
+    });
+    if (claim(note_claimed) && deadline_note[0] != '\0') {
+        BuildingLog log;
+        if (building_log.guard.read([&] {
+                log.present = building_log.present;
+                log.path = building_log.path;
+                log.opened = building_log.opened;
+                log.descriptor = building_log.descriptor;
+            }) &&
+            log.present)
+            write_note(log.path.data(), log.opened, log.descriptor, deadline_note.data());
+    }
     _exit(ending_status.load());
+}
+
+// What an instance of the deadline's signal that is not the deadline's gets: its disposition
+// from before velmora (the default action ends the process by that signal).
+void act_as_before(int signum, siginfo_t* info, void* context) {
+    const struct sigaction& before = deadline_previous;
+    if (before.sa_flags & SA_SIGINFO) {
+        if (before.sa_sigaction != nullptr) before.sa_sigaction(signum, info, context);
+        return;
+    }
+    if (before.sa_handler == SIG_IGN) return;
+    if (before.sa_handler == SIG_DFL) {
+        sigaction(signum, &before, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signum);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        raise(signum);
+        return;
+    }
+    before.sa_handler(signum);
+}
+
+void on_deadline_signal(int signum, siginfo_t* info, void* context) {
+    bool deadline = info != nullptr && info->si_code == SI_TIMER &&
+                    info->si_value.sival_ptr == &deadline_timer && armed.load() &&
+                    timer_process == getpid();
+    if (deadline) end_without_python();
+    int saved_errno = errno;
+    act_as_before(signum, info, context);
+    errno = saved_errno;
+}
+
+void raise_os_error() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
 }
 
 // Makes the deadline's timer of this process, once, and the handler of its signal.
 void make_timer() {
     if (timer_process == getpid()) return;
-    const int deadline_signal = SIGRTMIN + 5;  // a real-time signal nothing else here uses
+    deadline_signal = SIGRTMIN + 5;  // a real-time signal nothing else here uses
     struct sigaction action {};
-    action.sa_handler = end_without_python;
+    action.sa_sigaction = on_deadline_signal;
     sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = deadline_signal;
-    if (sigaction(deadline_signal, &action, nullptr) != 0 ||
-        timer_create(CLOCK_MONOTONIC, &event, &deadline_timer) != 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
+    event.sigev_value.sival_ptr = &deadline_timer;
+    if (sigaction(deadline_signal, &action, &deadline_previous) != 0) raise_os_error();
+    if (timer_create(CLOCK_MONOTONIC, &event, &deadline_timer) != 0) {
+        int error = errno;
+        sigaction(deadline_signal, &deadline_previous, nullptr);
+        errno = error;
+        raise_os_error();
     }
     timer_process = getpid();
+}
+
+// The deadline's timer gone, and its signal's disposition from before velmora back.
+void remove_timer() {
+    if (timer_process != getpid()) return;
+    timer_delete(deadline_timer);
+    sigaction(deadline_signal, &deadline_previous, nullptr);
+    timer_process = 0;
 }
 
 // ---- Forks -------------------------------------------------------------------------------
 
 // The child of a process that was ending ends as the signal would have ended it, before any
-// code of its own runs; any other child starts with no handling, deadline or mirror of its own
-// (a timer is not inherited).
+// code of its own runs. Any other child starts with no handling, deadline or mirror of its
+// own (a timer is not inherited) and the deadline signal's disposition from before velmora.
+// A routed signal that reaches it before Python has put back the handlers from before velmora
+// is kept for them (see take_signal and redeliver_in_child).
 void after_fork_in_child() {
     if (ending.load()) {
         int signum = ending_signal.load();
@@ -255,19 +514,17 @@ void after_fork_in_child() {
     depth.store(-1);
     armed.store(false);
     note_claimed.store(false);
+    if (timer_process != 0) sigaction(deadline_signal, &deadline_previous, nullptr);
     timer_process = 0;
-    for (Temporary& temporary : temporaries) temporary.state.store(kFree);
-    current_log.store(-1);
+    for_each_temporary([](Temporary& temporary) { temporary.state.store(kFree); });
+    building_log.present = false;
 }
 
 // ---- Python's side -----------------------------------------------------------------------
 
 // sigaction, its failure an OSError.
 void change_action(int signum, const struct sigaction* action, struct sigaction* previous) {
-    if (sigaction(signum, action, previous) != 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
+    if (sigaction(signum, action, previous) != 0) raise_os_error();
 }
 
 int signal_number(py::handle value) {
@@ -276,21 +533,21 @@ int signal_number(py::handle value) {
     return signum;
 }
 
-// Routes `signum`, whose handler Python has just installed, through `pass_to_main_thread` until
-// its handler is set again. Called on the main thread. A signal without a Python handler (the
+// Routes `signum`, whose handler Python has just installed, through `take_signal` until its
+// handler is set again. Called on the main thread. A signal without a Python handler (the
 // default action, ignored) is left as it is.
 py::object route_to_main_thread(Frame& f) {
     int signum = signal_number(f[0]);
     struct sigaction current {};
     change_action(signum, nullptr, &current);
-    bool python_handles = !(current.sa_flags & SA_SIGINFO) && current.sa_handler != SIG_DFL &&
-                          current.sa_handler != SIG_IGN;
-    if (!python_handles || current.sa_handler == pass_to_main_thread) return py::none();
+    if (current.sa_flags & SA_SIGINFO) return py::none();  // ours already, or not Python's
+    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) return py::none();
     python_handlers[signum].store(current.sa_handler, std::memory_order_relaxed);
     routing_process.store(getpid(), std::memory_order_relaxed);
     main_thread.store(current_thread(), std::memory_order_relaxed);
     struct sigaction routed = current;
-    routed.sa_handler = pass_to_main_thread;
+    routed.sa_sigaction = take_signal;
+    routed.sa_flags |= SA_SIGINFO;
     change_action(signum, &routed, nullptr);
     return py::none();
 }
@@ -323,8 +580,10 @@ py::object push_policy(Frame& f) {
     return py::none();
 }
 
+// The outermost handling's end also puts back the deadline signal's disposition.
 py::object pop_policy(Frame&) {
-    if (depth.load() >= 0) depth.fetch_sub(1, std::memory_order_release);
+    if (depth.load() < 0) return py::none();
+    if (depth.fetch_sub(1, std::memory_order_release) == 0 && !armed.load()) remove_timer();
     return py::none();
 }
 
@@ -336,8 +595,11 @@ py::object forget_signal(Frame&) {
 }
 
 py::object begin_ending(Frame& f) {
-    if (!armed.load()) ending_status.store(f[0].cast<int>());
-    ending.store(true);
+    if (armed.load()) {
+        stop_starting_processes();
+    } else {
+        mark_ending(f[0].cast<int>(), 0);
+    }
     return py::none();
 }
 
@@ -345,46 +607,68 @@ py::object is_ending(Frame&) { return py::bool_(ending.load()); }
 
 py::object claim_note(Frame&) { return py::bool_(claim(note_claimed)); }
 
+py::object note_in_log(Frame& f) {
+    std::string log = f[0].cast<std::string>();
+    std::string note = f[3].cast<std::string>();
+    if (!fits(log)) return py::none();
+    int descriptor = f[2].is_none() ? -1 : f[2].cast<int>();
+    py::gil_scoped_release unlocked;
+    write_note(log.c_str(), f.flag(1), descriptor, note.c_str());
+    return py::none();
+}
+
+// In a forked child, once the handlers from before velmora are back: the routed signals that
+// came before, raised again for them.
+py::object redeliver_in_child(Frame&) {
+    for (int signum = 1; signum < NSIG; ++signum)
+        if (arrived_in_child[signum].exchange(false)) raise(signum);
+    return py::none();
+}
+
 py::object mirror_temporary(Frame& f) {
     std::string path = f[0].cast<std::string>();
     if (f.flag(1)) {
-        for (Temporary& temporary : temporaries) {
-            if (temporary.state.load() != kFree) continue;
-            temporary.state.store(kWriting);
-            if (!copy_text(temporary.path, path)) {  // too long to mirror: left to Python
-                temporary.state.store(kFree);
-                break;
-            }
-            temporary.state.store(kPresent, std::memory_order_release);
-            break;
-        }
+        if (!fits(path)) return py::none();  // too long to mirror: left to Python
+        Temporary& temporary = free_temporary();
+        temporary.guard.write([&] { std::memcpy(temporary.path.data(), path.c_str(), path.size() + 1); });
+        temporary.state.store(kPresent, std::memory_order_release);
     } else {
-        for (Temporary& temporary : temporaries)
+        for_each_temporary([&](Temporary& temporary) {
             if (temporary.state.load() == kPresent && path == temporary.path.data())
                 temporary.state.store(kFree, std::memory_order_release);
+        });
     }
     return py::none();
 }
 
 py::object mirror_building(Frame& f) {
-    if (f[0].is_none()) {
-        current_log.store(-1, std::memory_order_release);
-        return py::none();
-    }
-    std::string log = f[0].cast<std::string>();
-    int next = current_log.load() == 0 ? 1 : 0;
-    if (!copy_text(building_logs[next].path, log)) {
-        current_log.store(-1, std::memory_order_release);
-        return py::none();
-    }
-    building_logs[next].opened = f.flag(1);
-    current_log.store(next, std::memory_order_release);
+    std::string log;
+    bool present = !f[0].is_none();
+    if (present) log = f[0].cast<std::string>();
+    if (present && !fits(log)) present = false;
+    building_log.guard.write([&] {
+        building_log.present = present;
+        if (present) std::memcpy(building_log.path.data(), log.c_str(), log.size() + 1);
+        building_log.opened = false;
+        building_log.descriptor = -1;
+    });
+    return py::none();
+}
+
+py::object mirror_log(Frame& f) {
+    int descriptor = f[0].cast<int>();
+    building_log.guard.write([&] {
+        if (descriptor >= 0) building_log.opened = true;
+        building_log.descriptor = descriptor;
+    });
     return py::none();
 }
 
 void load(rt::Module m) {
     using rt::param;
     using rt::unchecked;
+    make_no_process_filter(waiting_filter, SECCOMP_RET_USER_NOTIF);
+    make_no_process_filter(failing_filter, SECCOMP_RET_ERRNO | EAGAIN);
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
     m.def({"route_to_main_thread", route_to_main_thread, {unchecked(param("signum", "int"))}, "None",
            "Route the signal `signum`, whose Python handler was just set on the main thread, to the\n"
@@ -401,16 +685,28 @@ void load(rt::Module m) {
     m.def({"forget_signal", forget_signal, {}, "None",
            "The last signal counted by the handling in force does not count."});
     m.def({"begin_ending", begin_ending, {param("status", "int")}, "None",
-           "The process is ending with `status`: a process forked from now on ends at once."});
+           "The process is ending with `status`: it starts no process from now on, and a process\n"
+           "forked meanwhile ends at once."});
     m.def({"is_ending", is_ending, {}, "bool", "Whether the process is ending."});
     m.def({"claim_note", claim_note, {}, "bool",
            "Whether the caller is the first to see to the cut cell's log note."});
+    m.def({"note_in_log", note_in_log,
+           {param("log", "bytes"), param("opened", "bool"), unchecked(param("descriptor", "int | None")),
+            param("note", "str")},
+           "None",
+           "End the log `log` with the line `note`: through `descriptor`, which then writes to\n"
+           "/dev/null, while the build writes the log through it; else appended, or as the whole\n"
+           "log when its build has not `opened` it yet."});
+    m.def({"redeliver_in_child", redeliver_in_child, {}, "None",
+           "In a forked child whose earlier handlers are back: the routed signals that came before,\n"
+           "raised again."});
     m.def({"mirror_temporary", mirror_temporary,
            {param("path", "bytes"), param("present", "bool")}, "None",
            "The temporary file or folder `path` is in use (`present`) or gone."});
-    m.def({"mirror_building", mirror_building,
-           {unchecked(param("log", "bytes | None")), param("opened", "bool")}, "None",
-           "The log of the cell being built (None: no cell) and whether the build has opened it."});
+    m.def({"mirror_building", mirror_building, {unchecked(param("log", "bytes | None"))}, "None",
+           "The log of the cell being built (None: no cell), not opened by its build yet."});
+    m.def({"mirror_log", mirror_log, {param("descriptor", "int")}, "None",
+           "The build writes its log through `descriptor` from now on (-1: closed again)."});
 }
 
 }  // namespace
