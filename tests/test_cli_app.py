@@ -121,15 +121,33 @@ WHILE_FORKING = (
 )
 
 
-# The signal is pending, blocked by the thread that forks: it is taken before the fork, and the
-# child, which would otherwise live on, is never forked.
-FORKING_WITH_THE_SIGNAL_BLOCKED = """
-    signal.pthread_sigmask(signal.SIG_BLOCK, {SIGNUM})
+# The signal is pending, blocked by every thread (numpy's too, made with the mask of the thread
+# that imports it): it is taken before the fork, and the child, which would otherwise live on,
+# is never forked.
+FORKING_WITH_THE_SIGNAL_BLOCKED = (
+    "signal.pthread_sigmask(signal.SIG_BLOCK, {SIGNUM})",
+    """
     os.kill(os.getpid(), SIGNUM)
     if os.fork() == 0:
         time.sleep(3)
         print("the child lived on", flush=True)
         os._exit(0)
+    print("went on")
+""",
+)
+
+
+# The main thread blocks the signal, loops in Python and never waits in a system call: the
+# thread that takes the signal has Python's handler run on the main thread all the same, which
+# flushes what Python holds in its buffers (the deadline, a second later, would not).
+BLOCKED_ON_THE_MAIN_THREAD = """
+    signal.pthread_sigmask(signal.SIG_BLOCK, {SIGNUM})
+    print("buffered", end="")
+    import threading
+    threading.Thread(target=os.kill, args=(os.getpid(), SIGNUM)).start()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        pass
     print("went on")
 """
 
@@ -141,11 +159,12 @@ FORKING_WITH_THE_SIGNAL_BLOCKED = """
         # The process ends at once: the code's handlers of every exception never see it.
         ("", CATCHING_EVERYTHING, "ended", ""),
         (*WHILE_FORKING, "ended", ""),
-        ("", FORKING_WITH_THE_SIGNAL_BLOCKED, "ended", ""),
+        (*FORKING_WITH_THE_SIGNAL_BLOCKED, "ended", ""),
+        ("", BLOCKED_ON_THE_MAIN_THREAD, "ended", "buffered"),
         # As under nohup: the command goes on.
         ("signal.signal(SIGNUM, signal.SIG_IGN)", CATCHING_EVERYTHING.replace("10", "0.05"), 0, "went on\n"),
     ],
-    ids=["caught", "forking", "forking-with-the-signal-blocked", "ignored"],
+    ids=["caught", "forking", "forking-with-the-signal-blocked", "blocked-on-the-main-thread", "ignored"],
 )
 def test_sigterm_and_sighup_end_a_command_at_once_with_128_plus_the_signal(setup, body, status, out, signum):
     program = SIGNALLED.format(setup=setup, body=body).replace("SIGNUM", f"signal.{signum.name}")

@@ -330,12 +330,16 @@ def _restore_in_child() -> None:
     """
     global building, open_line, _ending
     building, open_line, _ending = None, None, False
-    replaced = _replaced[:]
+    # Each signal goes straight to its handler from before the outermost handling: one of an
+    # inner handling's, set on the way, would meet a signal that comes meanwhile.
+    earliest: dict[int, object] = {}
+    for previous in _replaced:
+        for signum, earlier in previous.items():
+            earliest.setdefault(signum, earlier)
     _replaced.clear()
     _stop_routing_again()
-    for previous in reversed(replaced):
-        for signum, earlier in previous.items():
-            signal.signal(signum, earlier)
+    for signum, earlier in earliest.items():
+        signal.signal(signum, earlier)
     _signals.redeliver_in_child()
 
 
@@ -432,7 +436,8 @@ def _handle(
     def handle(signum: int, frame: object) -> None:
         if os.getpid() != owner:
             _restore_in_child()
-            signal.raise_signal(signum)
+            if signal.getsignal(signum) is not handle:  # else a restore further out sees to it
+                signal.raise_signal(signum)
             return
         handler(signum, frame)
 
