@@ -137,12 +137,10 @@ FORKING_WITH_THE_SIGNAL_BLOCKED = (
 )
 
 
-# The main thread blocks the signal, loops in Python and never waits in a system call: the
-# thread that takes the signal has Python's handler run on the main thread all the same, which
-# flushes what Python holds in its buffers (the deadline, a second later, would not).
+# The main thread blocks the signal and loops in Python; the thread that takes the signal sets
+# the deadline, which ends the command.
 BLOCKED_ON_THE_MAIN_THREAD = """
     signal.pthread_sigmask(signal.SIG_BLOCK, {SIGNUM})
-    print("buffered", end="")
     import threading
     threading.Thread(target=os.kill, args=(os.getpid(), SIGNUM)).start()
     deadline = time.monotonic() + 10
@@ -160,7 +158,7 @@ BLOCKED_ON_THE_MAIN_THREAD = """
         ("", CATCHING_EVERYTHING, "ended", ""),
         (*WHILE_FORKING, "ended", ""),
         (*FORKING_WITH_THE_SIGNAL_BLOCKED, "ended", ""),
-        ("", BLOCKED_ON_THE_MAIN_THREAD, "ended", "buffered"),
+        ("", BLOCKED_ON_THE_MAIN_THREAD, "ended", ""),
         # As under nohup: the command goes on.
         ("signal.signal(SIGNUM, signal.SIG_IGN)", CATCHING_EVERYTHING.replace("10", "0.05"), 0, "went on\n"),
     ],

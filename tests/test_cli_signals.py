@@ -694,7 +694,7 @@ with command_handling(130):
     if child == 0:
         os.kill(os.getpid(), signal.SIGRTMIN + 5)
         os._exit(0)
-    print(os.waitpid(child, 0)[1] & 0x7F == signal.SIGRTMIN + 5 {child_ends})
+    print(os.waitpid(child, 0)[1] & 0x7F == signal.SIGRTMIN + 5 {child_ends}, flush=True)
 os.kill(os.getpid(), signal.SIGRTMIN + 5)
 print("went on", flush=True)
 """

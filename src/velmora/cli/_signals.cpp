@@ -13,9 +13,9 @@
 // low-level handler, run on another thread, only marks the signal for the main thread; a main
 // thread that meanwhile went on into a system call would hear nothing of it until the call
 // returns, which may be never. A command's handlers are therefore installed behind a low-level
-// handler of this module, which runs Python's and, on any thread but the main one, sends the
+// handler of this module: on the main thread it runs Python's; on any other, it sends the
 // signal on to the main thread, whose system call it interrupts. The copy sent on carries a
-// mark of its own (SA_SIGINFO tells it), so that it is neither counted nor handled twice.
+// mark of its own (SA_SIGINFO tells it), so that it is not counted twice.
 //
 // The deadline. Unless the process has ended by the policy's delay, the timer's signal does
 // what can be done without Python: its handler removes the temporary files of the writes in
@@ -234,21 +234,24 @@ void send_on(pid_t process, pid_t thread, int signum) {
 // back its earlier handlers there: raised again once it has (redeliver_in_child).
 std::array<std::atomic<bool>, NSIG> arrived_in_child{};
 
-// A signal that the kernel gave to this thread: counted, and marked for Python's handler, which
-// the main thread runs at its next step (as Python's own low-level handler does on any thread).
-// Taken on another thread, it is also sent on to the main thread, to interrupt a system call
-// that thread may wait in; that copy only interrupts.
+// A signal that the kernel gave to this thread: counted (unless it is a copy sent on), then on
+// the main thread handed to Python's low-level handler, and from any other thread sent on to
+// the main thread. Python's handler thus runs only when the main thread takes the signal: a
+// thread that blocks these signals for a moment (vexlay's move of a finished file into place)
+// runs no handler in between.
 void take_signal(int signum, siginfo_t* info, void*) {
     int saved_errno = errno;
     pid_t process = routing_process.load(std::memory_order_relaxed);
     pid_t main = main_thread.load(std::memory_order_relaxed);
     if (getpid() != process) {
         arrived_in_child[signum].store(true);
-    } else if (!sent_on(info)) {
-        count(signum);
-        if (LowLevelHandler python = python_handlers[signum].load(std::memory_order_relaxed))
+    } else {
+        if (!sent_on(info)) count(signum);
+        if (current_thread() != main) {
+            send_on(process, main, signum);
+        } else if (LowLevelHandler python = python_handlers[signum].load(std::memory_order_relaxed)) {
             python(signum);
-        if (current_thread() != main) send_on(process, main, signum);
+        }
     }
     errno = saved_errno;
 }
