@@ -24,9 +24,9 @@
 // with the policy's status. That signal acts only when it comes from the deadline's own timer;
 // any other instance of it gets what it would get without velmora.
 //
-// Processes. Once the process is ending, it starts no other: a thread that would spawn one
-// (subprocess, posix_spawn, from any thread) waits in the kernel until the process has ended,
-// and a process forked meanwhile ends at once, as the ending signal would have ended it.
+// Processes. Once the process is ending, it starts no other: a spawn (subprocess, posix_spawn,
+// from any thread) fails, and a process forked meanwhile ends at once, as the ending signal
+// would have ended it.
 #include "runtime/runtime.hpp"
 
 #include <array>
@@ -83,11 +83,10 @@ std::atomic<int> depth{-1};
 
 // A seccomp filter, installed on every thread once the process is ending: a system call that
 // would spawn a process (vfork, or clone with CLONE_VM but not CLONE_THREAD, as posix_spawn and
-// subprocess do) waits for an answer that never comes, until the process ends; clone3, whose
-// flags a filter cannot read, reports ENOSYS, so that the C library uses clone. A plain fork
-// goes on: its child sees the process ending and ends at once (after_fork_in_child), and the
-// thread that forked returns to Python, where the signal's handler may run. Where the kernel
-// cannot hold a call that way, the call fails with EAGAIN instead.
+// subprocess do) fails with EAGAIN, so that the thread returns to Python (on the main thread,
+// where the signal's handler then runs) and no process is started; clone3, whose flags a
+// filter cannot read, reports ENOSYS, so that the C library uses clone. A plain fork goes on:
+// its child sees the process ending and ends at once (after_fork_in_child).
 #if defined(__x86_64__)
 constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -101,12 +100,13 @@ struct NoProcessFilter {
     std::array<sock_filter, kFilterSize> code{};
     unsigned short size = 0;
 };
-NoProcessFilter waiting_filter, failing_filter;
+NoProcessFilter no_process_filter;
 
 void add(NoProcessFilter& filter, sock_filter instruction) { filter.code[filter.size++] = instruction; }
 
-void make_no_process_filter(NoProcessFilter& filter, unsigned refusal) {
+void make_no_process_filter(NoProcessFilter& filter) {
     constexpr unsigned kAllow = SECCOMP_RET_ALLOW;
+    constexpr unsigned refusal = SECCOMP_RET_ERRNO | EAGAIN;
     filter.size = 0;
     add(filter, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     add(filter, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
@@ -129,26 +129,14 @@ void make_no_process_filter(NoProcessFilter& filter, unsigned refusal) {
     add(filter, BPF_STMT(BPF_RET | BPF_K, kAllow));
 }
 
-// The listener of the waiting filter's calls: kept open and never read, so they never end.
 std::atomic<bool> processes_stopped{false};
-int no_process_listener = -1;
 
-bool install(const NoProcessFilter& filter, unsigned flags) {
-    sock_fprog program{filter.size, const_cast<sock_filter*>(filter.code.data())};
-    long result = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
-    if (result < 0) return false;
-    if (flags & SECCOMP_FILTER_FLAG_NEW_LISTENER) no_process_listener = static_cast<int>(result);
-    return true;
-}
-
-// In a signal handler too: from now on no thread of the process starts a process.
+// In a signal handler too: from now on no thread of the process spawns a process.
 void stop_starting_processes() {
     if (kAuditArch == 0 || !claim(processes_stopped)) return;
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    unsigned every_thread = SECCOMP_FILTER_FLAG_TSYNC;
-    if (!install(waiting_filter, every_thread | SECCOMP_FILTER_FLAG_NEW_LISTENER |
-                                     SECCOMP_FILTER_FLAG_TSYNC_ESRCH))
-        install(failing_filter, every_thread);
+    sock_fprog program{no_process_filter.size, no_process_filter.code.data()};
+    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program);
 }
 
 // ---- The ending --------------------------------------------------------------------------
@@ -672,8 +660,7 @@ py::object mirror_log(Frame& f) {
 void load(rt::Module m) {
     using rt::param;
     using rt::unchecked;
-    make_no_process_filter(waiting_filter, SECCOMP_RET_USER_NOTIF);
-    make_no_process_filter(failing_filter, SECCOMP_RET_ERRNO | EAGAIN);
+    make_no_process_filter(no_process_filter);
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
     m.def({"route_to_main_thread", route_to_main_thread, {unchecked(param("signum", "int"))}, "None",
            "Route the signal `signum`, whose Python handler was just set on the main thread, to the\n"
