@@ -313,10 +313,13 @@ def _wait_before_fork() -> None:
     the forking thread does not block, and one that it blocks is let in here."""
     signums = {signum for previous in _replaced for signum in previous}
     if signums:
-        waiting = signal.sigpending() & signums & signal.pthread_sigmask(signal.SIG_BLOCK, ())
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+        waiting = signal.sigpending() & signums & mask
         if waiting:
-            mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, waiting)
-            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            try:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, waiting)  # its handler may raise here
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
     while _signals.is_ending():
         time.sleep(_FORK_WAIT)
 
