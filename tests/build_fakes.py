@@ -218,16 +218,19 @@ STUBBORN_HOLDS = {
         except BaseException:
             (HERE / "swallowed").touch()
 """,
-    # A call that blocks in the kernel.
+    # A call that blocks in the kernel: the wait for a child process, spawned before the cell
+    # says it started (a spawn once the command is ending fails).
     "blocking": """
-    started()
-    subprocess.run(["sleep", "20"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(["sleep", "20"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started(child)
+    child.wait()
 """,
     # The same beside a thread of the cell's own, which can take a signal sent to the process.
     "blocking-beside-a-thread": """
     threading.Thread(target=time.sleep, args=(60,), daemon=True).start()
-    started()
-    subprocess.run(["sleep", "20"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(["sleep", "20"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started(child)
+    child.wait()
 """,
 }
 
