@@ -304,6 +304,11 @@ _replaced: list[dict[int, object]] = []
 _FORK_WAIT = 0.05
 
 
+def _handled_signals() -> set[int]:
+    """The signals that the open handlings handle."""
+    return {signum for previous in _replaced for signum in previous}
+
+
 def _wait_before_fork() -> None:
     """Before a fork: none once the process is ending (the thread waits for the end, and on the
     main thread a handler that is due runs meanwhile).
@@ -311,7 +316,7 @@ def _wait_before_fork() -> None:
     A command's signal that is pending for the process is taken before the fork goes on, so
     that the child knows whether the process is ending: the kernel restarts a fork for one that
     the forking thread does not block, and one that it blocks is let in here."""
-    signums = {signum for previous in _replaced for signum in previous}
+    signums = _handled_signals()
     if signums:
         mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())
         waiting = signal.sigpending() & signums & mask
@@ -374,7 +379,7 @@ def _route_again() -> None:
     through a way that `_setting_handler` does not see), on the main thread."""
     if not _replaced or threading.current_thread() is not threading.main_thread():
         return
-    for signum in {signum for previous in _replaced for signum in previous}:
+    for signum in _handled_signals():
         if _is_routed_handler(signal.getsignal(signum)):
             _signals.route_to_main_thread(signum)
 

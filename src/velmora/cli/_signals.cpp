@@ -102,31 +102,32 @@ struct NoProcessFilter {
 };
 NoProcessFilter no_process_filter;
 
-void add(NoProcessFilter& filter, sock_filter instruction) { filter.code[filter.size++] = instruction; }
-
-void make_no_process_filter(NoProcessFilter& filter) {
+// Fills `no_process_filter`, once, at load.
+void make_no_process_filter() {
+    NoProcessFilter& filter = no_process_filter;
+    auto add = [&](sock_filter instruction) { filter.code[filter.size++] = instruction; };
     constexpr unsigned kAllow = SECCOMP_RET_ALLOW;
     constexpr unsigned refusal = SECCOMP_RET_ERRNO | EAGAIN;
     filter.size = 0;
-    add(filter, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    add(filter, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
-    add(filter, BPF_STMT(BPF_RET | BPF_K, kAllow));
-    add(filter, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    add(filter, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1));
-    add(filter, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
+    add(BPF_STMT(BPF_RET | BPF_K, kAllow));
+    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1));
+    add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
 #ifdef SYS_vfork
-    add(filter, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 0, 1));
-    add(filter, BPF_STMT(BPF_RET | BPF_K, refusal));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 0, 1));
+    add(BPF_STMT(BPF_RET | BPF_K, refusal));
 #endif
-    add(filter, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0));
-    add(filter, BPF_STMT(BPF_RET | BPF_K, kAllow));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0));
+    add(BPF_STMT(BPF_RET | BPF_K, kAllow));
     // clone's flags, the low half of its first argument (both architectures are little-endian).
-    add(filter, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-    add(filter, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
-    add(filter, BPF_STMT(BPF_RET | BPF_K, kAllow));
-    add(filter, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1));
-    add(filter, BPF_STMT(BPF_RET | BPF_K, refusal));
-    add(filter, BPF_STMT(BPF_RET | BPF_K, kAllow));
+    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+    add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
+    add(BPF_STMT(BPF_RET | BPF_K, kAllow));
+    add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1));
+    add(BPF_STMT(BPF_RET | BPF_K, refusal));
+    add(BPF_STMT(BPF_RET | BPF_K, kAllow));
 }
 
 std::atomic<bool> processes_stopped{false};
@@ -660,7 +661,7 @@ py::object mirror_log(Frame& f) {
 void load(rt::Module m) {
     using rt::param;
     using rt::unchecked;
-    make_no_process_filter(no_process_filter);
+    make_no_process_filter();
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
     m.def({"route_to_main_thread", route_to_main_thread, {unchecked(param("signum", "int"))}, "None",
            "Route the signal `signum`, whose Python handler was just set on the main thread, to the\n"
