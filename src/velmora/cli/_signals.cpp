@@ -255,6 +255,15 @@ void take_signal(int signum, siginfo_t* info, void*) {
 constexpr std::size_t kPathSize = 4096;
 using Path = std::array<char, kPathSize>;
 
+// Tries `attempt` a few times, yielding between tries; false when it never succeeded.
+template <typename Attempt> bool retried(Attempt&& attempt) {
+    for (int tries = 0; tries < 64; ++tries) {
+        if (attempt()) return true;
+        sched_yield();
+    }
+    return false;
+}
+
 struct Guarded {
     std::atomic<unsigned> sequence{0};
 
@@ -265,19 +274,19 @@ struct Guarded {
         sequence.fetch_add(1, std::memory_order_release);
     }
 
-    // In a signal handler: `read()` on a whole text, tried a few times; false when a writer
-    // stayed in the middle (the thread this handler interrupted, say).
+    // In a signal handler: `read()` on a whole text; false when a writer was in the middle.
+    template <typename Read> bool try_read(Read&& body) const {
+        unsigned before = sequence.load(std::memory_order_acquire);
+        if (before % 2 != 0) return false;
+        body();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return sequence.load(std::memory_order_relaxed) == before;
+    }
+
+    // The same, tried a few times; false when a writer stayed in the middle (the thread this
+    // handler interrupted, say).
     template <typename Read> bool read(Read&& body) const {
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            unsigned before = sequence.load(std::memory_order_acquire);
-            if (before % 2 == 0) {
-                body();
-                std::atomic_thread_fence(std::memory_order_acquire);
-                if (sequence.load(std::memory_order_relaxed) == before) return true;
-            }
-            sched_yield();
-        }
-        return false;
+        return retried([&] { return try_read(body); });
     }
 };
 
@@ -326,12 +335,37 @@ Temporary& free_temporary() {
 // The log of the cell being built: its path, whether its build has truncated it yet, and the
 // descriptor the build writes it through while that is open (-1: none). `present` says whether
 // a cell is being built at all.
-struct BuildingLog {
-    Guarded guard;
+struct LogEntry {
     bool present = false;
     Path path{};
     bool opened = false;
     int descriptor = -1;
+};
+
+// Kept twice: a change is written into the copy that `current` does not name, and `current`
+// then names it. A handler that interrupts the changing thread itself so still reads the whole
+// copy from before the change.
+struct BuildingLog {
+    Guarded guards[2];
+    LogEntry entries[2];
+    std::atomic<int> current{0};
+
+    template <typename Change> void change(Change&& body) {
+        int now = current.load(std::memory_order_relaxed);
+        int next = 1 - now;
+        guards[next].write([&] {
+            entries[next] = entries[now];
+            body(entries[next]);
+        });
+        current.store(next, std::memory_order_release);
+    }
+
+    bool read(LogEntry& copy) const {
+        return retried([&] {
+            int slot = current.load(std::memory_order_acquire);
+            return guards[slot].try_read([&] { copy = entries[slot]; });
+        });
+    }
 };
 BuildingLog building_log;
 
@@ -406,14 +440,8 @@ void end_without_python() {
             remove_temporary(path.data());
     });
     if (claim(note_claimed) && deadline_note[0] != '\0') {
-        BuildingLog log;
-        if (building_log.guard.read([&] {
-                log.present = building_log.present;
-                log.path = building_log.path;
-                log.opened = building_log.opened;
-                log.descriptor = building_log.descriptor;
-            }) &&
-            log.present)
+        LogEntry log;
+        if (building_log.read(log) && log.present)
             write_note(log.path.data(), log.opened, log.descriptor, deadline_note.data());
     }
     _exit(ending_status.load());
@@ -511,7 +539,7 @@ void after_fork_in_child() {
     if (timer_process != 0) sigaction(deadline_signal, &deadline_previous, nullptr);
     timer_process = 0;
     for_each_temporary([](Temporary& temporary) { temporary.state.store(kFree); });
-    building_log.present = false;
+    for (LogEntry& entry : building_log.entries) entry.present = false;
 }
 
 // ---- Python's side -----------------------------------------------------------------------
@@ -640,20 +668,20 @@ py::object mirror_building(Frame& f) {
     bool present = !f[0].is_none();
     if (present) log = f[0].cast<std::string>();
     if (present && !fits(log)) present = false;
-    building_log.guard.write([&] {
-        building_log.present = present;
-        if (present) std::memcpy(building_log.path.data(), log.c_str(), log.size() + 1);
-        building_log.opened = false;
-        building_log.descriptor = -1;
+    building_log.change([&](LogEntry& entry) {
+        entry.present = present;
+        if (present) std::memcpy(entry.path.data(), log.c_str(), log.size() + 1);
+        entry.opened = false;
+        entry.descriptor = -1;
     });
     return py::none();
 }
 
 py::object mirror_log(Frame& f) {
     int descriptor = f[0].cast<int>();
-    building_log.guard.write([&] {
-        if (descriptor >= 0) building_log.opened = true;
-        building_log.descriptor = descriptor;
+    building_log.change([&](LogEntry& entry) {
+        if (descriptor >= 0) entry.opened = true;
+        entry.descriptor = descriptor;
     });
     return py::none();
 }
