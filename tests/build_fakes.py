@@ -219,7 +219,7 @@ STUBBORN_HOLDS = {
             (HERE / "swallowed").touch()
 """,
     # A call that blocks in the kernel: the wait for a child process, spawned before the cell
-    # says it started (a spawn once the command is ending fails).
+    # says it started (a child started once the command is ending ends at once).
     "blocking": """
     child = subprocess.Popen(["sleep", "20"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     started(child)

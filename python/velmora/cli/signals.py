@@ -17,8 +17,9 @@
   the note and ends the process with the same status.
 - The note is the cut log's last line, whole: the log's own descriptor writes to /dev/null
   from then on, whatever other threads print.
-- Once the command is ending, no process is started, from any thread: a fork waits for the
-  end, a spawn fails. A process forked before gets the handlers it had before velmora.
+- Once the command is ending, no process is started, from any thread: `os.fork` waits for the
+  end, a spawn fails, and a child forked anyway (subprocess's) ends at once. A process forked
+  before gets the handlers it had before velmora.
 - A cell that sets a handler of its own for these signals keeps it; one that sets velmora's
   back (saved and restored) gets velmora's handling back with it.
 """

@@ -24,9 +24,9 @@
 // with the policy's status. That signal acts only when it comes from the deadline's own timer;
 // any other instance of it gets what it would get without velmora.
 //
-// Processes. Once the process is ending, it starts no other: a spawn (subprocess, posix_spawn,
-// from any thread) fails, and a process forked meanwhile ends at once, as the ending signal
-// would have ended it.
+// Processes. Once the process is ending, it starts no other: a spawn (posix_spawn, vfork, from
+// any thread) fails, and a process forked meanwhile (subprocess's, whose spawn failed) ends at
+// once, as the ending signal would have ended it.
 #include "runtime/runtime.hpp"
 
 #include <array>
