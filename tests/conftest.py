@@ -4,6 +4,7 @@ import importlib.util
 import os
 import pathlib
 import queue
+import select
 import shutil
 import signal
 import socket
@@ -200,6 +201,37 @@ def holding_writes(folder, seconds, env=None):
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(folder), env.get("PYTHONPATH")]))
     env["VELMORA_TEST_WRITE_HOLD"] = str(seconds)
     return env
+
+
+class ClosingConsole:
+    """A console for a command that the test can take away: a pipe ("pipe") or a terminal
+    ("pty"). `command_end` is what the command writes to; `close` ends the test's side, as a
+    pipe's reader that ends or a terminal window that is closed does, after which every write
+    of the command fails (EPIPE, EIO)."""
+
+    def __init__(self, kind):
+        self.ours, self.command_end = os.openpty() if kind == "pty" else os.pipe()
+        self.text = ""
+
+    def started(self):
+        """The command has started with its copy of `command_end`: this process's goes."""
+        os.close(self.command_end)
+
+    def read_until(self, text, poke=None, timeout=60):
+        """Read what the command writes until it shows `text`; `poke` is called every two seconds
+        meanwhile."""
+        deadline = time.monotonic() + timeout
+        next_poke = time.monotonic()
+        while text not in self.text:
+            assert time.monotonic() < deadline, f"no {text!r} within {timeout} s: {self.text}"
+            if poke is not None and time.monotonic() >= next_poke:
+                poke()
+                next_poke = time.monotonic() + 2
+            if select.select([self.ours], [], [], 0.1)[0]:
+                self.text += os.read(self.ours, 65536).decode(errors="replace")
+
+    def close(self):
+        os.close(self.ours)
 
 
 def hidden_temporaries(folder):

@@ -233,7 +233,9 @@ class TestBuildPhase:
         assert caught.value.__context__ is (report_error if write_error else None)
         writing = "writing c\nstderr while writing c\n" if writes else ""
         failed = "ERROR: disk full\n" if write_error else ""
-        assert build.log("c") == "building c\nstderr of c\n" + SUCCESS.format("c") + writing + failed
+        # The log, which says SUCCESS, says too that Ctrl-C stopped the build before the write.
+        interrupted = "" if writes else "INTERRUPTED: the build was stopped by SIGINT.\n"
+        assert build.log("c") == "building c\nstderr of c\n" + SUCCESS.format("c") + writing + failed + interrupted
         assert build.gds("c").exists() is (writes and write_error is None)
         assert build.lm.built == ["c"]
 

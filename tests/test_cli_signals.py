@@ -29,6 +29,7 @@ from build_fakes import (
     write_stubborn_cell,
 )
 from conftest import (
+    ClosingConsole,
     hidden_temporaries,
     holding_writes,
     run_velmora,
@@ -130,6 +131,63 @@ def test_signal_abandons_the_write_and_keeps_the_earlier_file(tmp_path, large, a
     assert (process.returncode, out, err) == (128 + signum, printed.format(cwd=tmp_path), "")
     assert hidden_temporaries(tmp_path) == []
     assert {relative: (tmp_path / relative).read_bytes() for relative in earlier} == dict.fromkeys(earlier, EARLIER)
+
+
+def ending_status(signum):
+    return 130 if signum == signal.SIGINT else 128 + signum
+
+
+MAKE_PICS = (["make-pics", "proj"], "build/{}")
+MAKE_PDK = (["make-pdk", "out", "--pdk", "large_pdk"], "out/{}/pdk")
+
+
+# Every write holds until the signal comes, so the signal cuts the write of the cell's GDS file:
+# the earlier file stays, and the log, whose success line is written, ends with the note.
+@pytest.mark.parametrize(
+    "command, console, signums",
+    [
+        (MAKE_PICS, None, [signal.SIGINT]),
+        (MAKE_PICS, None, [signal.SIGINT, signal.SIGINT]),
+        (MAKE_PDK, None, [signal.SIGINT]),
+        (MAKE_PDK, None, [signal.SIGINT, signal.SIGINT]),
+        # A console that is gone (the pipe's reader ended, the terminal window closed) changes
+        # nothing but what reaches it.
+        (MAKE_PICS, "pipe", [signal.SIGINT]),
+        (MAKE_PICS, "pipe", [signal.SIGTERM]),
+        (MAKE_PICS, "pty", [signal.SIGHUP]),
+    ],
+    ids=[
+        "make-pics-ctrl-c", "make-pics-two-ctrl-c", "make-pdk-ctrl-c", "make-pdk-two-ctrl-c",
+        "pipe-closed-ctrl-c", "pipe-closed-sigterm", "terminal-closed",
+    ],
+)
+def test_a_stop_during_a_gds_write_leaves_a_log_that_says_so(tmp_path, command, console, signums):
+    args, folder = command
+    write_module(tmp_path / "proj", "big.py", LARGE_CELL)
+    write_module(tmp_path / "pdks", "large_pdk.py", LARGE_CELL)
+    (tmp_path / "out").mkdir()
+    gds = tmp_path / folder.format("gds") / "big.gds"
+    gds.parent.mkdir(parents=True)
+    gds.write_bytes(EARLIER)
+    env = holding_writes(tmp_path / "hold", 60, dict(os.environ, PYTHONPATH=str(tmp_path / "pdks")))
+    closing = ClosingConsole(console) if console else None
+    with contextlib.ExitStack() as streams:
+        out = closing.command_end if closing else streams.enter_context(open(tmp_path / "console", "w"))
+        with started_velmora(*args, cwd=tmp_path, env=env, timeout=60, stdout=out, stderr=out) as process:
+            if closing:
+                closing.started()
+            wait_while_running(process, lambda: hidden_temporaries(gds.parent))
+            if closing:
+                closing.close()
+            for k, signum in enumerate(signums):
+                time.sleep(0.3 * k)
+                if process.poll() is None:
+                    process.send_signal(signum)
+            process.wait(timeout=PROMPTLY)
+    log = tmp_path / folder.format("log") / "big.log"
+    assert process.returncode == ending_status(signums[-1])
+    assert log.read_text() == "SUCCESS: Succesfully built 'big.gds'.\n" + interrupted_line(signums[-1])
+    assert hidden_temporaries(tmp_path) == [] and gds.read_bytes() == EARLIER
 
 
 # A cell built after the stubborn one, in a module that comes later.
@@ -306,6 +364,13 @@ SETTING_BACK_CELL = f"""
         return straight(length=1.0)
 """
 
+# Each of the command's signals gets a handler of asyncio's loop, which takes it away again.
+TAKING_AWAY = (
+    "import asyncio, signal; loop = asyncio.new_event_loop(); "
+    f"[(loop.add_signal_handler(s, print), loop.remove_signal_handler(s)) for s in {COMMAND_SIGNALS}]; "
+    "loop.close()"
+)
+
 # Main threads that Python cannot run a handler on for good.
 # held: (setup, step, a module built before), the cell running `step` again and again once it
 # said it started.
@@ -328,6 +393,9 @@ HELD_CALLS = {
         None,
     ),
     "handlers-set-back-by-an-earlier-cell": ("pass", "sum(range(10**12))", SETTING_BACK_CELL),
+    # A handler of the cell's own for each signal, taken away again as asyncio's loop does it
+    # (which sets the signal's default).
+    "handlers-taken-away": (TAKING_AWAY, "sum(range(10**12))", None),
     # More writes in progress than a fixed table would hold.
     "forty-writes-open": (
         "import contextlib, vexlay.files; writes = contextlib.ExitStack(); "
@@ -379,9 +447,11 @@ def test_a_stop_signal_ends_make_pics_held_in_compiled_code(tmp_path, call, sign
     assert (gds / "held.gds").read_bytes() == EARLIER
 
 
+@pytest.mark.parametrize("taken_away", [False, True], ids=["", "handlers-taken-away"])
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-def test_a_stop_signal_abandons_a_write_held_in_compiled_code(tmp_path, signum):
-    write_module(tmp_path / "proj", "big.py", LARGE_CELL)
+def test_a_stop_signal_abandons_a_write_held_in_compiled_code(tmp_path, signum, taken_away):
+    # The project's module may take the handlers away while it is collected.
+    write_module(tmp_path / "proj", "big.py", LARGE_CELL + ("\n    " + TAKING_AWAY if taken_away else ""))
     gds = tmp_path / "build" / "gds"
     gds.mkdir(parents=True)
     (gds / "big.gds").write_bytes(EARLIER)
@@ -398,9 +468,10 @@ def test_a_stop_signal_abandons_a_write_held_in_compiled_code(tmp_path, signum):
     assert log.startswith("SUCCESS: Succesfully built 'big.gds'.\n") and log.endswith(interrupted_line(signum))
 
 
-# A project module whose cell maps three tasks over a pool of three `method` processes: each
-# leaves a file "task<k>" beside the module and sleeps a minute.
-POOL_CELL = """
+# The start of a project module whose `task(k)` leaves a file "task<k>" beside the module and
+# sleeps SECONDS, which the rest of the module sets.
+TASK_MODULE = """
+    import concurrent.futures
     import multiprocessing
     import pathlib
     import time
@@ -411,8 +482,14 @@ POOL_CELL = """
 
 
     def task(k):
-        (HERE / f"task{{k}}").touch()
-        time.sleep(60)
+        (HERE / ("task" + str(k))).touch()
+        time.sleep(SECONDS)
+"""
+
+# A project module whose cell maps three tasks of a minute over a pool of three `method`
+# processes.
+POOL_CELL = TASK_MODULE + """
+    SECONDS = 60
 
 
     @lm.cell
@@ -587,15 +664,17 @@ def tiny_cells(count):
 def read_logs(build, signum):
     """The cells of the logs in `build` that a build cut short, and those whose log does not
     tell the truth: each must end with its success line and have its GDS file in place, or end
-    with one INTERRUPTED line of `signum` and have none (the build folder starts empty)."""
+    with one INTERRUPTED line of `signum` and have none (the build folder starts empty). A
+    first Ctrl-C that cuts the build before the success line leaves the log empty (the cells
+    print nothing)."""
     cut, untrue = [], {}
     note = interrupted_line(signum)
     for log in (build / "log").rglob("*.log"):
         text, name = log.read_text(), log.stem
         gds = build / "gds" / log.parent.relative_to(build / "log") / f"{name}.gds"
-        if "INTERRUPTED" in text:
+        if "INTERRUPTED" in text or (signum == signal.SIGINT and text == ""):
             cut.append(name)
-            if not text.endswith(note) or text.count("INTERRUPTED") > 1 or gds.exists():
+            if not text.endswith(note if text else "") or text.count("INTERRUPTED") > 1 or gds.exists():
                 untrue[name] = text
         elif not (text.endswith(f"SUCCESS: Succesfully built '{name}.gds'.\n") and gds.exists()):
             untrue[name] = text
@@ -606,7 +685,9 @@ def interrupted_line(signum):
     return f"INTERRUPTED: the build was stopped by {signal.Signals(signum).name}.\n"
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize(
+    "signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=["SIGTERM", "SIGHUP", "SIGINT"]
+)
 @pytest.mark.parametrize(
     "args, build",
     [(["make-pics", "proj"], "build"), (["make-pdk", "out", "--pdk", "tiny_pdk"], "out")],
@@ -631,14 +712,16 @@ def test_the_logs_of_a_cut_build_tell_the_truth(tmp_path, args, build, signum):
                 process.wait(timeout=PROMPTLY)
         cut, untrue = read_logs(folder / build, signum)
         # Status 0 when the signal came after the last cell.
-        assert (process.returncode in (0, 128 + signum), untrue) == (True, {}), f"run {run}"
+        assert (process.returncode in (0, ending_status(signum)), untrue) == (True, {}), f"run {run}"
         assert len(cut) <= 1 and hidden_temporaries(folder) == []
         # A console line that the signal cut, its progress text perhaps not yet written (a blank
-        # line): its cell's log says so.
+        # line): its cell's log says so, or has not been started (a first Ctrl-C raises in the
+        # command's own code there).
         last = (folder / "console").read_text().splitlines()[-1]
         if not last.endswith(".gds"):
             name = last.partition("] ")[2].partition("...")[0]
-            assert len(cut) == 1 and name in ("", cut[0]), f"run {run}: {last}"
+            unlogged = signum == signal.SIGINT and not cut and not any(logs.rglob(f"{name}.log"))
+            assert (len(cut) == 1 and name in ("", cut[0])) or unlogged, f"run {run}: {last}"
 
 
 # A thread of the cell prints into the log every 2 ms while the main thread loops in Python.
@@ -716,3 +799,65 @@ def test_the_deadline_signal_is_as_before_after_a_handling_and_in_a_forked_child
     program = DEADLINE_SIGNAL_AFTERWARDS.format(before=before, child_ends=child_ends)
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (returncode, out, "")
+
+
+# The cell shows its progress without a line end, then holds on: in Python, or in one call of
+# compiled code, so that the deadline ends the command.
+@pytest.mark.parametrize(
+    "step", ["time.sleep(3600)", "sum(range(10**12))"], ids=["python-ending", "deadline"]
+)
+def test_the_note_starts_a_line_of_its_own(tmp_path, step):
+    project = tmp_path / "proj"
+    write_looping_cell(project, "progress", f'print("\\rprogress 50%", end="", flush=True); {step}', "import time")
+    with started_velmora(
+        "make-pics", "proj", cwd=tmp_path, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    ) as process:
+        wait_while_running(process, (project / "started").exists)
+        time.sleep(0.3)
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=WITHOUT_PYTHON)
+    log = (tmp_path / "build" / "log" / "progress.log").read_bytes().decode()
+    assert (process.returncode, log) == (128 + signal.SIGTERM, "started\n\rprogress 50%\n" + interrupted_line(signal.SIGTERM))
+
+
+# A project module whose cell leaves a daemonic helper process and a process pool whose two
+# workers run tasks of two seconds, then holds on.
+HELPERS_CELL = TASK_MODULE + """
+    SECONDS = 2
+
+
+    @lm.cell
+    def helped():
+        context = multiprocessing.get_context({method!r})
+        context.Process(target=time.sleep, args=(60,), daemon=True).start()
+        pool = concurrent.futures.ProcessPoolExecutor(2, mp_context=context)
+        for k in range(20):
+            pool.submit(task, k)
+        while True:
+            time.sleep(0.01)
+"""
+
+
+def left_in_group(group, within):
+    """The processes of the process group `group` still there after `within` seconds at most."""
+    deadline = time.monotonic() + within
+    while (left := processes_of_group(group)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return left
+
+
+# Ctrl-C to the command's process alone (an editor's stop button): the interpreter's exit would
+# terminate the daemonic helper and stop the pool's workers, and so does the command's end.
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_ctrl_c_to_the_command_alone_leaves_none_of_its_helpers(tmp_path, method):
+    project = tmp_path / "proj"
+    write_module(project, "helped.py", HELPERS_CELL.format(method=method))
+    with started_velmora(
+        "make-pics", "proj", cwd=tmp_path, timeout=30, start_new_session=True,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    ) as process, own_group(process) as group:
+        wait_while_running(process, lambda: all((project / f"task{k}").exists() for k in range(2)))
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=PROMPTLY)
+        left = left_in_group(group, 10)
+    assert (process.returncode, left) == (130, [])

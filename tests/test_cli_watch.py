@@ -38,7 +38,13 @@ from build_fakes import (
     write_module,
     write_stubborn_cell,
 )
-from conftest import hidden_temporaries, holding_writes, started_velmora, wait_while_running
+from conftest import (
+    ClosingConsole,
+    hidden_temporaries,
+    holding_writes,
+    started_velmora,
+    wait_while_running,
+)
 
 CELL_PY = """
     import lithomill as lm
@@ -457,6 +463,68 @@ def test_a_second_signal_ends_watch_whose_console_nobody_reads(tmp_path, signum)
         assert process.poll() is None
         process.send_signal(signum)
         process.wait(timeout=PROMPTLY + 1)
+    assert process.returncode == (0 if signum == signal.SIGINT else 128 + signum)
+    assert log.read_text() == "started\nINTERRUPTED: watching stopped before this build ended.\n"
+    assert hidden_temporaries(tmp_path) == []
+
+
+# The console that watch writes to (standard output and error both) is gone once watching has
+# begun: the pipe's reader ended (with the same Ctrl-C, as `velmora watch proj 2>&1 | tee` ends), or
+# the terminal window was closed (SIGHUP, then EIO on every write).
+GONE_CONSOLES = pytest.mark.parametrize(
+    "console, signum",
+    [("pipe", signal.SIGINT), ("pipe", signal.SIGTERM), ("pty", signal.SIGHUP)],
+    ids=["pipe-closed-ctrl-c", "pipe-closed-sigterm", "terminal-closed"],
+)
+
+
+@contextlib.contextmanager
+def watching_on(console, project, env=None):
+    """`velmora watch <project>` writing to a ClosingConsole of the kind `console`, once its
+    watcher is initialized: the process and the console."""
+    closing = ClosingConsole(console)
+    with started_velmora(
+        "watch", str(project), env=env, timeout=30, stdout=closing.command_end, stderr=closing.command_end
+    ) as process:
+        closing.started()
+        closing.read_until("Watcher initialized.")
+        yield process, closing
+
+
+# A console that is gone changes nothing but what reaches it: the first signal lets the rebuild
+# finish, its GDS file written whole, and nothing of watch's own lands in the cell's log.
+@GONE_CONSOLES
+def test_a_signal_whose_console_is_gone_lets_the_rebuild_finish(tmp_path, console, signum):
+    project = tmp_path / "proj"
+    write_module(project, "big.py", LARGE_CELL)
+    gds = tmp_path / "build" / "gds" / "big.gds"
+    # The GDS write holds a second, so that the signal surely comes while it is in progress.
+    with watching_on(console, project, holding_writes(tmp_path / "hold", 1)) as (process, closing):
+        closing.read_until("Modified", poke=lambda: write_module(project, "big.py", LARGE_CELL))
+        wait_while_running(process, lambda: hidden_temporaries(gds.parent))
+        closing.close()
+        process.send_signal(signum)
+        process.wait(timeout=30)
+    assert process.returncode == (0 if signum == signal.SIGINT else 128 + signum)
+    assert hidden_temporaries(tmp_path) == []
+    assert is_whole_gds(gds) and gdstk.read_gds(str(gds)).cells[0].name == "big"
+    assert (tmp_path / "build" / "log" / "big.log").read_text() == "SUCCESS: Succesfully built 'big.gds'.\n"
+
+
+# The second signal, once the console is gone, still stops a rebuild that catches everything.
+@GONE_CONSOLES
+def test_a_second_signal_whose_console_is_gone_stops_the_rebuild_with_its_note(tmp_path, console, signum):
+    project = tmp_path / "proj"
+    project.mkdir()
+    log = tmp_path / "build" / "log" / "stubborn.log"
+    with watching_on(console, project) as (process, closing):
+        closing.read_until(f"{project}{os.sep}", poke=lambda: write_stubborn_cell(project, "catching"))
+        wait_while_running(process, (project / "started").exists)
+        process.send_signal(signum)
+        closing.read_until("Waiting for the rebuild of 'stubborn'")
+        closing.close()
+        process.send_signal(signum)
+        process.wait(timeout=PROMPTLY)
     assert process.returncode == (0 if signum == signal.SIGINT else 128 + signum)
     assert log.read_text() == "started\nINTERRUPTED: watching stopped before this build ended.\n"
     assert hidden_temporaries(tmp_path) == []

@@ -102,34 +102,45 @@ inline void log_failed_write(Frame& f, const py::error_already_set& error, py::h
 // whether the line is still open. What is no ordinary error (Ctrl-C, say) ends an open line
 // first, so the console does not run on from it; a line end that cannot be written is left out.
 template <typename Body> auto ending_line_when_interrupted(Frame& f, const bool& open, Body&& body) {
-    try {
-        return body();
-    } catch (py::error_already_set& error) {
-        if (open && !error.matches(PyExc_Exception)) {
-            auto failed = catch_ordinary([&] { f.global("print")(); });
-            static_cast<void>(failed);
-        }
-        throw;
-    }
+    return reacting_to(
+        body, [&](const py::error_already_set& error) { return open && !error.matches(PyExc_Exception); },
+        [&] { f.global("print")(); });
 }
 
 }  // namespace detail
 
-// Runs `body`, the build of a cell and the write of its GDS file: however it ends, afterwards no
-// cell is in progress and no console line open for velmora.cli.signals (build_cell_with_log names
-// the cell before its log is truncated).
+// What the log of the cell in progress says so far.
+struct CellLog {
+    bool says_success = false;  // its success line is written
+};
+
+// Runs `body(log)`, the build of a cell and the write of its GDS file, which keeps `log` up to
+// date: however it ends, afterwards no cell is in progress and no console line open for
+// velmora.cli.signals (build_cell_with_log names the cell before its log is truncated). Ctrl-C's
+// KeyboardInterrupt once the log says SUCCESS, before the GDS file is in place, ends the log
+// with the note of a stopped build: the log never tells of a file that was not written.
 template <typename Body> void with_cell_in_progress(Body&& body) {
-    finally(body, [] {
-        detail::tell_ending("cell_done");
-        detail::set_open_line(py::none());
-    });
+    CellLog log;
+    finally(
+        [&] {
+            reacting_to(
+                [&] { body(log); },
+                [&](const py::error_already_set& error) {
+                    return log.says_success && error.matches(PyExc_KeyboardInterrupt);
+                },
+                [] { detail::tell_ending("interrupted_after_success"); });
+        },
+        [] {
+            detail::tell_ending("cell_done");
+            detail::set_open_line(py::none());
+        });
 }
 
 // Build phase: builds the cell `name` with lm.get_component while the standard streams write
-// into the log file at `log_path` (truncated first), and ends the log with the success line or
-// with "ERROR" and the traceback of an ordinary error. Anything else (an interrupt, a failure to
-// open the log) leaves after the streams are restored and the log is closed.
-inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_path) {
+// into the log file at `log_path` (truncated first), and ends the log with the success line (told
+// to `told`) or with "ERROR" and the traceback of an ordinary error. Anything else (an interrupt,
+// a failure to open the log) leaves after the streams are restored and the log is closed.
+inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_path, CellLog& told) {
     CellBuild build{BuildOutcome::Failed, py::none(), py::none()};
     // Named before the log is truncated: a signal's handler that ends the process from here on
     // ends this log with its note.
@@ -141,6 +152,7 @@ inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_p
                 auto failure = catch_ordinary([&] {
                     build.component = f.global("lm").attr("get_component")(name);
                     f.global("print")(detail::success_line(name), py::arg("file") = log);
+                    told.says_success = true;
                 });
                 if (!failure)
                     return;
@@ -223,13 +235,13 @@ inline std::optional<int> build_cell_on_console(Frame& f, py::handle progress, p
         detail::set_open_line(py::none());
     };
     std::optional<int> status;
-    with_cell_in_progress([&] {
+    with_cell_in_progress([&](CellLog& told) {
         // In progress from its console line on, so that a cut line always has its log note.
         detail::tell_ending("cell_started", name, log_path);
         detail::set_open_line(f.global("sys").attr("stdout"));
         f.global("print")(progress, py::arg("end") = "");
         status = detail::ending_line_when_interrupted(f, line_open, [&]() -> std::optional<int> {
-            CellBuild build = build_cell_with_log(f, name, log_path);
+            CellBuild build = build_cell_with_log(f, name, log_path, told);
             switch (build.outcome) {
             case BuildOutcome::Failed: {
                 f.global("print")("FAILED.");

@@ -64,6 +64,18 @@ std::optional<py::error_already_set> catch_ordinary(Body&& body) {
     }
 }
 
+// Runs `body`; when an error for which `concerns(error)` holds leaves it, `reaction` runs first
+// (an ordinary error of the reaction is dropped), then the error travels on.
+template <typename Body, typename Concerns, typename Reaction>
+auto reacting_to(Body&& body, Concerns&& concerns, Reaction&& reaction) {
+    try {
+        return body();
+    } catch (py::error_already_set& error) {
+        if (concerns(error)) static_cast<void>(catch_ordinary(reaction));
+        throw;
+    }
+}
+
 // Turns the C++ exception in flight into a pending Python error. Used only where C++ code
 // returns to the interpreter, in a catch-all that has let a forced unwind pass.
 inline void set_error_from_current_exception() noexcept {

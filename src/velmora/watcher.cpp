@@ -160,8 +160,8 @@ py::object mirrored_folder(Frame& f, py::handle self, py::handle outfolder, py::
 // (watch, when asked to stop) or ends the process meanwhile.
 void rebuild_cell(Frame& f, py::handle self, py::handle cell_name, py::handle gds_path,
                   py::handle log_path) {
-    rt::with_cell_in_progress([&] {
-        rt::CellBuild build = rt::build_cell_with_log(f, cell_name, log_path);
+    rt::with_cell_in_progress([&](rt::CellLog& told) {
+        rt::CellBuild build = rt::build_cell_with_log(f, cell_name, log_path, told);
         if (build.outcome != rt::BuildOutcome::Built) {
             self.attr("logger").attr("error")("FAILED: please check logs.");
             return;

@@ -164,7 +164,7 @@ def run(application: typer.Typer, args: Sequence[str] | None = None) -> NoReturn
             else:
                 raise
         if received:
-            end_now(status, release_semaphores=True)
+            end_now(status, multiprocessing_exit=True)
         sys.exit(status)
 
 

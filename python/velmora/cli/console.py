@@ -42,5 +42,5 @@ def main() -> None:
     interrupted = app.interrupted_status(args)
     signals.end_at_once_on_signals(interrupted, replaced={_signal.SIGINT: earlier})
     if held:
-        signals.end_now(interrupted, release_semaphores=True)
+        signals.end_now(interrupted, multiprocessing_exit=True)
     app.run(app.app)

@@ -15,13 +15,17 @@
   compiled side (velmora.cli._signals) acts on a deadline: a second after an ending signal
   (watch: after its two-second wait for the rebuild), it removes the temporary files, writes
   the note and ends the process with the same status.
-- The note is the cut log's last line, whole: the log's own descriptor writes to /dev/null
-  from then on, whatever other threads print.
+- The note is the cut log's last line, whole and on a line of its own: the log's own
+  descriptor writes to /dev/null from then on, whatever other threads print. No log says
+  SUCCESS for a GDS file that was not written: a write that Ctrl-C's KeyboardInterrupt cuts
+  ends its log with the note too.
 - Once the command is ending, no process is started, from any thread: `os.fork` waits for the
   end, a spawn fails, and a child forked anyway (subprocess's) ends at once. A process forked
-  before gets the handlers it had before velmora.
+  before gets the handlers it had before velmora. After Ctrl-C, multiprocessing's helpers that
+  would never end without this process are terminated, as the interpreter's exit ends them.
 - A cell that sets a handler of its own for these signals keeps it; one that sets velmora's
-  back (saved and restored) gets velmora's handling back with it.
+  back (saved and restored), or sets the signal's default (taking its own handler away), gets
+  velmora's handling back with it.
 """
 
 from __future__ import annotations
@@ -134,6 +138,30 @@ def writing(gds: str) -> None:
             building.target = None
 
 
+def interrupted_after_success() -> None:
+    """Ctrl-C's KeyboardInterrupt cut the build in progress once its log said SUCCESS: unless
+    its GDS file is in place already, the log ends with the note of a build that SIGINT
+    stopped, as a stop that ends the process at once would end it."""
+    with _command_signals_held():  # a further signal's ending would note the same log
+        cut = building
+        if cut is None or cut.written:
+            return
+        _note_in_log(interrupted_note(signal.SIGINT), cut)
+        cell_done()
+
+
+@contextlib.contextmanager
+def _command_signals_held() -> Iterator[None]:
+    """The block runs with the command's signals waiting in this thread (their handlers that are
+    due run first); on the main thread they come right after it."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+    try:
+        signal.pthread_sigmask(signal.SIG_BLOCK, COMMAND_SIGNALS)
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
 def _file_system_path(path: str) -> bytes | None:
     """`path` as the bytes that name the file, None for what is no path."""
     try:
@@ -187,13 +215,14 @@ def end_now(
     note: str | None = None,
     cut: Build | None = None,
     *,
-    release_semaphores: bool = False,
+    multiprocessing_exit: bool = False,
 ) -> None:
     """End the process with `status` at once, with the work in progress tidied up.
 
     `note` is the line that ends the log of the cell whose build is cut: `cut`, by default the
-    one in progress; none once its GDS file is in place. `release_semaphores` (after Ctrl-C)
-    releases the named semaphores of multiprocessing, as the interpreter's exit does. It never
+    one in progress; none once its GDS file is in place. `multiprocessing_exit` (after Ctrl-C)
+    does for multiprocessing's helper processes and named semaphores what the interpreter's exit
+    does (see `_multiprocessing_exit`). It never
     returns, but when called again while the process is ending (by the handler of a further
     signal): that call returns at once, and the first one decides the status.
     """
@@ -220,8 +249,8 @@ def end_now(
         others = [stream for stream in streams if not any(stream is r for r in regular)]
         if others:
             _within(FLUSH_TIMEOUT, lambda: _end_line_and_flush(line, others))
-        if release_semaphores:
-            _within(FLUSH_TIMEOUT, _release_semaphores)
+        if multiprocessing_exit:
+            _within(FLUSH_TIMEOUT, _multiprocessing_exit)
     finally:
         os._exit(status)
 
@@ -257,6 +286,52 @@ def _note_in_log(note: str | None, cut: Build | None) -> None:
     log = _file_system_path(cut.log)
     if log is not None:
         _signals.note_in_log(log, cut.opened, cut.descriptor, note)
+
+
+def _multiprocessing_exit() -> None:
+    """What the interpreter's exit does for multiprocessing, without waiting for anything: the
+    helper processes that would otherwise never end are terminated, and the named semaphores
+    released. The exit terminates the daemonic ones, and the workers of a process pool
+    executor end once the pool's thread, which ends with this process, tells them to: both are
+    terminated here. Any other helper process ends on its own, as the exit waits for it to."""
+    _terminate_dependent_helpers()
+    _release_semaphores()
+
+
+def _terminate_dependent_helpers() -> None:
+    process = sys.modules.get("multiprocessing.process")
+    if process is None:
+        return
+    # Another thread that starts or reaps a helper changes these meanwhile: tried again.
+    helpers = _retried(lambda: [helper for helper in process.active_children() if helper.daemon])
+    helpers += _retried(_pool_workers)
+    for helper in helpers:
+        try:
+            helper.terminate()
+        except Exception:  # noqa: BLE001, S110  (one that cannot be told is left, as before)
+            pass
+
+
+def _pool_workers() -> list:
+    """The worker processes of the process pool executors of this process: each pool's thread
+    (which ends with this process) knows them."""
+    pools = sys.modules.get("concurrent.futures.process")
+    threads = getattr(pools, "_threads_wakeups", {})
+    workers = []
+    for thread in list(threads):
+        workers += list(getattr(thread, "processes", {}).values())
+    return workers
+
+
+def _retried(listing: Callable[[], list]) -> list:
+    """What `listing` returns, tried again while a collection it walks changes under it; empty
+    when it keeps changing."""
+    for _ in range(3):
+        try:
+            return listing()
+        except RuntimeError:  # "changed size during iteration"
+            continue
+    return []
 
 
 def _release_semaphores() -> None:
@@ -299,15 +374,24 @@ def _within(timeout: float, work: Callable[[], None]) -> None:
 
 # ---- Forks ---------------------------------------------------------------------------------
 
-# What each open handling replaced, outermost first: a forked child puts it back.
-_replaced: list[dict[int, object]] = []
+@dataclasses.dataclass(eq=False)
+class _Handling:
+    """An open handling: velmora's `handler` of its signals, and the handlers it `replaced`,
+    which a forked child puts back."""
+
+    handler: Callable[[int, object], None]
+    replaced: dict[int, object]
+
+
+# The open handlings, outermost first.
+_handlings: list[_Handling] = []
 # How often (in seconds) a thread that would fork while the process ends looks again.
 _FORK_WAIT = 0.05
 
 
 def _handled_signals() -> set[int]:
     """The signals that the open handlings handle."""
-    return {signum for previous in _replaced for signum in previous}
+    return {signum for handling in _handlings for signum in handling.replaced}
 
 
 def _wait_before_fork() -> None:
@@ -342,10 +426,10 @@ def _restore_in_child() -> None:
     # Each signal goes straight to its handler from before the outermost handling: one of an
     # inner handling's, set on the way, would meet a signal that comes meanwhile.
     earliest: dict[int, object] = {}
-    for previous in _replaced:
-        for signum, earlier in previous.items():
+    for handling in _handlings:
+        for signum, earlier in handling.replaced.items():
             earliest.setdefault(signum, earlier)
-    _replaced.clear()
+    _handlings.clear()
     _stop_routing_again()
     for signum, earlier in earliest.items():
         signal.signal(signum, earlier)
@@ -362,9 +446,20 @@ _plain_signal = signal.signal
 
 
 def _setting_handler(signalnum: int, handler: object) -> object:
-    """signal.signal while a handling is in force. Code that saves a handler and sets it back
-    (as libraries do around a call) sets Python's own low-level handler again: velmora's
-    handler set back this way is routed again, so that its handling stays whole."""
+    """signal.signal while a handling is in force.
+
+    Code that saves a handler and sets it back (as libraries do around a call) sets Python's
+    own low-level handler again: velmora's handler set back this way is routed again, so that
+    its handling stays whole. Code that takes a handler of its own away sets the signal's
+    default (asyncio's `remove_signal_handler`): a signal that a handling handles goes back to
+    that handling instead, as it was before the code's own handler took it over."""
+    if _is_default(signalnum, handler):
+        handler = _own_handler(signalnum) or handler
+    return _set_handler(signalnum, handler)
+
+
+def _set_handler(signalnum: int, handler: object) -> object:
+    """signal.signal, velmora's handler routed again."""
     previous = _plain_signal(signalnum, handler)  # type: ignore[arg-type]
     if _is_routed_handler(handler):
         _signals.route_to_main_thread(signalnum)
@@ -375,14 +470,36 @@ def _is_routed_handler(handler: object) -> bool:
     return getattr(handler, "_velmora_routed_in", None) == os.getpid()
 
 
+def _is_default(signalnum: object, handler: object) -> bool:
+    """Whether `handler` is the default of the signal `signalnum`: its default action, or for
+    SIGINT Python's own KeyboardInterrupt."""
+    if not isinstance(signalnum, int):
+        return False
+    if isinstance(handler, int):
+        return handler == signal.SIG_DFL
+    return handler is signal.default_int_handler and signalnum == signal.SIGINT
+
+
+def _own_handler(signalnum: int) -> Callable[[int, object], None] | None:
+    """velmora's handler of the innermost handling that handles `signalnum`, else None."""
+    for handling in reversed(_handlings):
+        if signalnum in handling.replaced:
+            return handling.handler
+    return None
+
+
 def _route_again() -> None:
-    """Route again each signal whose handler is velmora's but whose routing is gone (set back
-    through a way that `_setting_handler` does not see), on the main thread."""
-    if not _replaced or threading.current_thread() is not threading.main_thread():
+    """On the main thread, each signal whose handler was set back through a way that
+    `_setting_handler` does not see gets its handling again: velmora's handler is routed
+    again, and the default gives way to velmora's handler."""
+    if not _handlings or threading.current_thread() is not threading.main_thread():
         return
     for signum in _handled_signals():
-        if _is_routed_handler(signal.getsignal(signum)):
+        current = signal.getsignal(signum)
+        if _is_routed_handler(current):
             _signals.route_to_main_thread(signum)
+        elif _is_default(signum, current):
+            _set_handler(signum, _own_handler(signum))
 
 
 def _start_routing_again() -> None:
@@ -427,10 +544,10 @@ def _handle(
     handler: Callable[[int, object], None],
     policy: Policy,
     replaced: Mapping[int, object] | None = None,
-) -> dict[int, object] | None:
+) -> _Handling | None:
     """Let `handler` handle each of `signums` that the process does not ignore, in the main
-    thread only, under `policy`; return the handlers it replaced, which `_replaced` also lists
-    from now on, or None on any other thread (nothing changes there). Such a signal that
+    thread only, under `policy`; return the handling, which `_handlings` also lists from now
+    on, or None on any other thread (nothing changes there). Such a signal that
     another thread takes is sent on to the main thread, so that a system call that the main
     thread waits in is interrupted and the handler runs at once.
 
@@ -452,17 +569,17 @@ def _handle(
 
     handle._velmora_routed_in = owner  # type: ignore[attr-defined]
     _observe_writes()
-    previous: dict[int, object] = {}
-    _replaced.append(previous)
+    handling = _Handling(handle, {})
+    _handlings.append(handling)
     _start_routing_again()
     policy.push(signums)
     for signum in signums:
         earlier = (replaced or {}).get(signum, signal.getsignal(signum))
         if earlier != signal.SIG_IGN:
-            previous[signum] = signal.SIG_DFL if earlier is None else earlier
+            handling.replaced[signum] = signal.SIG_DFL if earlier is None else earlier
             _plain_signal(signum, handle)
             _signals.route_to_main_thread(signum)
-    return previous
+    return handling
 
 
 @contextlib.contextmanager
@@ -478,19 +595,19 @@ def handling_signals(
     in the block gets the earlier handlers back; should a signal reach it before that, it is
     handled as the earlier handlers would, not by `handler`.
     """
-    previous = _handle(signums, handler, policy)
+    handling = _handle(signums, handler, policy)
     try:
         yield
     finally:
-        if previous is not None:
-            for signum, earlier in previous.items():
-                signal.signal(signum, earlier)  # an outer handling's own handler is routed again
+        if handling is not None:
+            for signum, earlier in handling.replaced.items():
+                _set_handler(signum, earlier)  # an outer handling's own handler is routed again
             _signals.pop_policy()
-            for index in range(len(_replaced) - 1, -1, -1):
-                if _replaced[index] is previous:
-                    del _replaced[index]
+            for index in range(len(_handlings) - 1, -1, -1):
+                if _handlings[index] is handling:
+                    del _handlings[index]
                     break
-            if not _replaced:
+            if not _handlings:
                 _stop_routing_again()
 
 
@@ -515,7 +632,7 @@ def _end_on(signum: int, interrupted: int) -> None:
     end_now(
         ending_status(signum, interrupted),
         interrupted_note(signum),
-        release_semaphores=signum == signal.SIGINT,
+        multiprocessing_exit=signum == signal.SIGINT,
     )
 
 

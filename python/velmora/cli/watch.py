@@ -88,6 +88,16 @@ def describe_failure(exc: BaseException) -> str:
     return " ".join(line.strip() for line in text.splitlines() if line.strip()) or name
 
 
+def say(line: str, console: TextIO) -> None:
+    """Print `line` on `console` at once. A console that is gone (a pipe whose reader has ended,
+    a terminal that was closed) misses it, and nothing else changes: a stop still waits for the
+    rebuild and ends with its own status, and watching goes on."""
+    try:
+        print(line, file=console, flush=True)
+    except (OSError, ValueError):  # ValueError: a console stream closed under the command
+        pass
+
+
 class WatchedFolderGone(Exception):
     """The watched folder itself was deleted: no event can come any more."""
 
@@ -174,7 +184,7 @@ class _ReportingHandler(FileSystemEventHandler):
         except (WatchStopped, KeyboardInterrupt):
             raise
         except BaseException as exc:  # noqa: BLE001  (any failed event is reported, the next one handled)
-            print(f"Error: {describe_failure(exc)}", file=sys.stderr, flush=True)
+            say(f"Error: {describe_failure(exc)}", sys.stderr)
         finally:
             self.source = None
 
@@ -229,7 +239,7 @@ def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
                 status,
                 None if cut is None else STOPPED_NOTE,
                 cut,
-                release_semaphores=status == interrupted_statuses["watch"],
+                multiprocessing_exit=status == interrupted_statuses["watch"],
             )
     if not ended:
         raise RuntimeError("Watching stopped: the observer ended")
@@ -255,11 +265,7 @@ def stop_observer(
     if received and observer.is_alive():
         busy = handler.in_progress()
         if busy is not None:
-            print(
-                f"Waiting for {busy} to finish; press Ctrl-C again to stop it now.",
-                file=console,
-                flush=True,
-            )
+            say(f"Waiting for {busy} to finish; press Ctrl-C again to stop it now.", console)
     while _wait_for(observer, stopper, SIGNAL_POLL):
         if len(received) < 2:
             continue
@@ -268,11 +274,8 @@ def stop_observer(
         if busy is not None and observer.ident is not None:
             _raise_in_thread(observer.ident, WatchStopped)
         if _wait_for(observer, stopper, UNWIND_TIMEOUT):
-            print(
-                f"Ending without waiting for {busy or 'the observer'}, which does not stop.",
-                file=console,
-                flush=True,
-            )
+            what = busy or "the observer"
+            say(f"Ending without waiting for {what}, which does not stop.", console)
         return cut
     return None
 

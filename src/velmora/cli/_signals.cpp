@@ -400,16 +400,48 @@ bool open_on(int descriptor, const char* path) {
            open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-// In a signal handler too: `note` as the last line of the log at `log`. A log that its build
-// writes through `descriptor` gets the note through that same open file, after any write in
-// progress there, and the descriptor then writes to /dev/null: whatever other threads print
-// meanwhile cannot land over the note or after it. A log not opened by its build yet starts
-// afresh with the note, as the build would have started it.
+// Where the next write through `fd` lands: past any write in progress on the same open file (a
+// position read waits for it), at the file's end for a file opened for appending.
+off_t write_position(int fd) {
+    off_t position = lseek(fd, 0, SEEK_CUR);
+    struct stat status {};
+    if ((fcntl(fd, F_GETFL) & O_APPEND) && fstat(fd, &status) == 0) position = status.st_size;
+    return position;
+}
+
+// Whether the text of the file at `log` before `position` is empty or ends a line. A log that
+// cannot be read counts as ending one.
+bool ends_a_line(const char* log, off_t position) {
+    if (position <= 0) return true;
+    int fd = open(log, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char last = '\n';
+    ssize_t n;
+    do n = pread(fd, &last, 1, position - 1);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    return n != 1 || last == '\n';
+}
+
+// `note` as a line of its own through `fd`: a line end goes first when the log at `log` does not
+// end one (a cell that prints progress without a line end).
+void write_note_line(int fd, const char* log, const char* note) {
+    char line[kNoteSize + 2];
+    std::size_t size = 0;
+    if (!ends_a_line(log, write_position(fd))) line[size++] = '\n';
+    std::size_t length = strnlen(note, kNoteSize - 1);
+    std::memcpy(line + size, note, length);
+    size += length;
+    line[size++] = '\n';
+    write_all(fd, line, size);
+}
+
+// In a signal handler too: `note` as the last line of the log at `log`, on a line of its own. A
+// log that its build writes through `descriptor` gets the note through that same open file, after
+// any write in progress there, and the descriptor then writes to /dev/null: whatever other
+// threads print meanwhile cannot land over the note or after it. A log not opened by its build
+// yet starts afresh with the note, as the build would have started it.
 void write_note(const char* log, bool opened, int descriptor, const char* note) {
-    char line[kNoteSize + 1];
-    std::size_t size = strnlen(note, kNoteSize - 1);
-    std::memcpy(line, note, size);
-    line[size] = '\n';
     if (opened && open_on(descriptor, log)) {
         int own = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
         if (own >= 0) {
@@ -418,14 +450,14 @@ void write_note(const char* log, bool opened, int descriptor, const char* note) 
                 dup2(null, descriptor);
                 close(null);
             }
-            write_all(own, line, size + 1);
+            write_note_line(own, log, note);
             close(own);
             return;
         }
     }
     int fd = open(log, O_WRONLY | O_CREAT | O_CLOEXEC | (opened ? O_APPEND : O_TRUNC), 0666);
     if (fd < 0) return;
-    write_all(fd, line, size + 1);
+    write_note_line(fd, log, note);
     close(fd);
 }
 
