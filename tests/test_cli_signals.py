@@ -809,14 +809,15 @@ def test_the_deadline_signal_is_as_before_after_a_handling_and_in_a_forked_child
 def test_the_note_starts_a_line_of_its_own(tmp_path, step):
     project = tmp_path / "proj"
     write_looping_cell(project, "progress", f'print("\\rprogress 50%", end="", flush=True); {step}', "import time")
+    log = tmp_path / "build" / "log" / "progress.log"
     with started_velmora(
         "make-pics", "proj", cwd=tmp_path, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
     ) as process:
-        wait_while_running(process, (project / "started").exists)
-        time.sleep(0.3)
+        wait_while_running(process, lambda: log.exists() and log.read_bytes().endswith(b"progress 50%"))
+        time.sleep(0.3)  # into the step's call
         process.send_signal(signal.SIGTERM)
         process.wait(timeout=WITHOUT_PYTHON)
-    log = (tmp_path / "build" / "log" / "progress.log").read_bytes().decode()
+    log = log.read_bytes().decode()
     assert (process.returncode, log) == (128 + signal.SIGTERM, "started\n\rprogress 50%\n" + interrupted_line(signal.SIGTERM))
 
 
