@@ -222,9 +222,9 @@ def end_now(
     `note` is the line that ends the log of the cell whose build is cut: `cut`, by default the
     one in progress; none once its GDS file is in place. `multiprocessing_exit` (after Ctrl-C)
     does for multiprocessing's helper processes and named semaphores what the interpreter's exit
-    does (see `_multiprocessing_exit`). It never
-    returns, but when called again while the process is ending (by the handler of a further
-    signal): that call returns at once, and the first one decides the status.
+    does (see `_multiprocessing_exit`). It never returns, but when called again while the
+    process is ending (by the handler of a further signal): that call returns at once, and the
+    first one decides the status.
     """
     global _ending
     if _ending:
@@ -547,9 +547,9 @@ def _handle(
 ) -> _Handling | None:
     """Let `handler` handle each of `signums` that the process does not ignore, in the main
     thread only, under `policy`; return the handling, which `_handlings` also lists from now
-    on, or None on any other thread (nothing changes there). Such a signal that
-    another thread takes is sent on to the main thread, so that a system call that the main
-    thread waits in is interrupted and the handler runs at once.
+    on, or None on any other thread (nothing changes there). Such a signal that another thread
+    takes is sent on to the main thread, so that a system call that the main thread waits in is
+    interrupted and the handler runs at once.
 
     `replaced` names the handler to count as replaced for a signal whose current one is a
     stand-in of the caller's. A process forked from now on gets the replaced handlers back;
