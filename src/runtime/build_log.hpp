@@ -102,9 +102,10 @@ inline void log_failed_write(Frame& f, const py::error_already_set& error, py::h
 // whether the line is still open. What is no ordinary error (Ctrl-C, say) ends an open line
 // first, so the console does not run on from it; a line end that cannot be written is left out.
 template <typename Body> auto ending_line_when_interrupted(Frame& f, const bool& open, Body&& body) {
-    return reacting_to(
-        body, [&](const py::error_already_set& error) { return open && !error.matches(PyExc_Exception); },
-        [&] { f.global("print")(); });
+    auto interrupted = [&](const py::error_already_set& error) {
+        return open && !error.matches(PyExc_Exception);
+    };
+    return reacting_to(body, interrupted, [&] { f.global("print")(); });
 }
 
 }  // namespace detail
@@ -140,7 +141,8 @@ template <typename Body> void with_cell_in_progress(Body&& body) {
 // into the log file at `log_path` (truncated first), and ends the log with the success line (told
 // to `told`) or with "ERROR" and the traceback of an ordinary error. Anything else (an interrupt,
 // a failure to open the log) leaves after the streams are restored and the log is closed.
-inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_path, CellLog& told) {
+inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_path,
+                                     CellLog& told) {
     CellBuild build{BuildOutcome::Failed, py::none(), py::none()};
     // Named before the log is truncated: a signal's handler that ends the process from here on
     // ends this log with its note.
