@@ -11,6 +11,7 @@ import gdstk
 import pytest
 
 import lithomill as lm
+import vexlay.files
 from velmora.watcher import PicsWatcher
 from vexlay.files import replacing
 from vexlay.gds import is_whole_gds, write_library
@@ -106,6 +107,32 @@ class TestWriter:
                 with replacing(tmp_path / "out.json"):
                     pass
         assert snapshot(tmp_path) == before
+
+    def test_an_interrupt_once_the_name_is_registered_is_no_finished_write(self, tmp_path, monkeypatch):
+        # As when a signal's handler raises right after the temporary name is registered, before
+        # the file is made: no observer may hear that the file was moved over its target.
+        heard = []
+
+        class Observer:
+            def unfinished(self, path):
+                heard.append(("unfinished", path))
+
+            def finished(self, path, target):
+                heard.append(("finished", path, target))
+
+        class InterruptedSet(set):
+            def add(self, path):
+                super().add(path)
+                raise KeyboardInterrupt
+
+        (tmp_path / "out.json").write_text("earlier")
+        monkeypatch.setattr(vexlay.files, "_observers", [Observer()])
+        monkeypatch.setattr(vexlay.files, "_unfinished", InterruptedSet())
+        with pytest.raises(KeyboardInterrupt):
+            with replacing(tmp_path / "out.json"):
+                pass
+        assert all(event[0] == "unfinished" or event[2] is None for event in heard), heard
+        assert sorted(os.listdir(tmp_path)) == ["out.json"] and not vexlay.files._unfinished
 
     def test_written_file_is_whole_and_readable(self, tmp_path):
         path = tmp_path / "chip.gds"

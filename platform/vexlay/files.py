@@ -127,10 +127,11 @@ def _finish(path: str, target: str | None) -> None:
 
 
 def _start(path: str) -> None:
-    """`path` joins the unfinished ones, the observers told first; the caller holds the lock."""
+    """`path` joins the unfinished ones, then the observers are told; the caller holds the lock.
+    An interrupt on the way leaves `path` among them, for the caller's `_finish`."""
+    _unfinished.add(path)
     for observer in _observers:
         observer.unfinished(path)
-    _unfinished.add(path)
 
 
 @contextlib.contextmanager
@@ -169,11 +170,13 @@ def _create_new(path: str) -> None:
     """An empty new file at `path`, among the unfinished ones; _NameTaken when something is
     there already."""
     # The name is registered before the file is made: a removal in between finds nothing there,
-    # while one just after the file was made must find its name. O_EXCL never takes over an
-    # existing file; mode 0o666 lets the umask decide, as for any new file.
+    # while one just after the file was made must find its name. An interrupt that comes once
+    # the name is registered, before the file is made, takes the name back: a registered name
+    # whose file is gone counts as moved over the target (see `replacing`). O_EXCL never takes
+    # over an existing file; mode 0o666 lets the umask decide, as for any new file.
     with _unfinished_lock:
-        _start(path)
         try:
+            _start(path)
             descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         except BaseException as exc:
             _finish(path, None)

@@ -112,7 +112,9 @@ template <typename Body> auto ending_line_when_interrupted(Frame& f, const bool&
 
 // What the log of the cell in progress says so far.
 struct CellLog {
-    bool says_success = false;  // its success line is written
+    // Its success line is written, or being written: a stop inside that write may have written
+    // part of the line already.
+    bool says_success = false;
 };
 
 // Runs `body(log)`, the build of a cell and the write of its GDS file, which keeps `log` up to
@@ -153,8 +155,8 @@ inline CellBuild build_cell_with_log(Frame& f, py::handle name, py::handle log_p
             detail::with_streams_to(log, f.global("sys"), [&] {
                 auto failure = catch_ordinary([&] {
                     build.component = f.global("lm").attr("get_component")(name);
-                    f.global("print")(detail::success_line(name), py::arg("file") = log);
                     told.says_success = true;
+                    f.global("print")(detail::success_line(name), py::arg("file") = log);
                 });
                 if (!failure)
                     return;
