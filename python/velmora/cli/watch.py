@@ -221,12 +221,15 @@ def observe_until_interrupted(handler: _ReportingHandler, folder: str) -> None:
     received: list[int] = []
     console = sys.stderr  # a rebuild points sys.stderr at the cell's log while it runs
     observer = RecordingObserver()
-    observer.schedule(handler, folder, recursive=True)
 
     def record(signum: int, frame: object) -> None:
         received.append(signum)
 
     with handling_signals(WATCH_SIGNALS, record, WATCH_POLICY):
+        # Scheduled once the signals are only recorded: the schedule starts a thread of
+        # watchdog's, and a KeyboardInterrupt raised while a thread starts can come out of the
+        # threading module as a RuntimeError of its locks.
+        observer.schedule(handler, folder, recursive=True)
         observer.start()
         try:
             while not received and observer.is_alive():
