@@ -520,13 +520,19 @@ def processes_of_group(group):
 
 
 @contextlib.contextmanager
-def own_group(process):
-    """The `with` block, after which no process of `process`'s own group is left."""
-    try:
-        yield process.pid
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(process.pid, signal.SIGKILL)
+def make_pics_in_own_group(folder, env=None, console=subprocess.DEVNULL):
+    """`velmora make-pics proj` run in `folder` as the leader of a process group of its own,
+    its standard streams both `console`: the process and its group, after which no process of
+    the group is left."""
+    with started_velmora(
+        "make-pics", "proj", cwd=folder, env=env, timeout=30, start_new_session=True,
+        stdout=console, stderr=console,
+    ) as process:
+        try:
+            yield process, process.pid
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
 
 
 # Thirty runs in three batches, which run side by side.
@@ -539,10 +545,7 @@ def test_no_process_is_forked_once_the_command_ends(tmp_path, batch):
     for run in range(10):
         for task in project.glob("task*"):
             task.unlink()
-        with started_velmora(
-            "make-pics", "proj", cwd=tmp_path, timeout=30, start_new_session=True,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        ) as process, own_group(process) as group:
+        with make_pics_in_own_group(tmp_path) as (process, group):
             wait_while_running(process, lambda: tasks_running(project))
             time.sleep((run + batch * 10) / 300)
             os.killpg(group, signal.SIGTERM)
@@ -612,10 +615,7 @@ def test_nothing_started_once_the_command_ends_outlives_it(tmp_path, starter, se
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     for run in range(3):
         (project / "started").unlink(missing_ok=True)
-        with started_velmora(
-            "make-pics", "proj", cwd=tmp_path, env=env, timeout=30, start_new_session=True,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        ) as process, own_group(process) as group:
+        with make_pics_in_own_group(tmp_path, env) as (process, group):
             wait_while_running(process, (project / "started").exists)
             time.sleep(0.3 + run / 10)
             os.killpg(group, signal.SIGTERM)
@@ -630,10 +630,7 @@ def test_nothing_started_once_the_command_ends_outlives_it(tmp_path, starter, se
 def test_ctrl_c_leaves_no_semaphore_of_a_pool_to_the_resource_tracker(tmp_path, method, to_group):
     project = tmp_path / "proj"
     write_module(project, "pooled.py", POOL_CELL.format(method=method))
-    with started_velmora(
-        "make-pics", "proj", cwd=tmp_path, timeout=30, start_new_session=True,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-    ) as process, own_group(process) as group:
+    with make_pics_in_own_group(tmp_path, console=subprocess.PIPE) as (process, group):
         wait_while_running(process, lambda: tasks_running(project))
         if to_group:
             os.killpg(group, signal.SIGINT)
@@ -853,10 +850,7 @@ def left_in_group(group, within):
 def test_ctrl_c_to_the_command_alone_leaves_none_of_its_helpers(tmp_path, method):
     project = tmp_path / "proj"
     write_module(project, "helped.py", HELPERS_CELL.format(method=method))
-    with started_velmora(
-        "make-pics", "proj", cwd=tmp_path, timeout=30, start_new_session=True,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    ) as process, own_group(process) as group:
+    with make_pics_in_own_group(tmp_path) as (process, group):
         wait_while_running(process, lambda: all((project / f"task{k}").exists() for k in range(2)))
         process.send_signal(signal.SIGINT)
         process.wait(timeout=PROMPTLY)
