@@ -169,17 +169,21 @@ def wait_while_running(process, condition, timeout=60):
 # Loaded at a velmora process's start (sitecustomize): each file write holds, once its new content
 # is complete and before it replaces the target, for VELMORA_TEST_WRITE_HOLD seconds, so that a
 # test sees its temporary file however loaded the machine is; with VELMORA_TEST_WRITE_HOLD
-# "compiled", it holds for hours in one call of compiled code, where Python runs no handler.
+# "compiled", it holds for hours in one call of compiled code, where Python runs no handler. Every
+# module that has bound `replacing` by then (vexlay.gds, for GDS files) gets the holding one too.
+# Each hold, as it begins, appends its target's file name to the file VELMORA_TEST_WRITE_HELD.
 HOLDING_WRITES = """
-import contextlib, os, time
+import contextlib, os, sys, time
 import vexlay.files
 
 _replacing = vexlay.files.replacing
 
 @contextlib.contextmanager
-def holding(*args, **kwargs):
-    with _replacing(*args, **kwargs) as temporary:
+def holding(path, *args, **kwargs):
+    with _replacing(path, *args, **kwargs) as temporary:
         yield temporary
+        with open(os.environ["VELMORA_TEST_WRITE_HELD"], "a") as held:
+            held.write(os.path.basename(os.fspath(path)) + "\\n")
         if os.environ["VELMORA_TEST_WRITE_HOLD"] == "compiled":
             sum(range(10**12))
         # Short sleeps: an exception raised in the thread (watch's stop) gets through at once.
@@ -187,20 +191,30 @@ def holding(*args, **kwargs):
         while time.monotonic() < deadline:
             time.sleep(0.01)
 
-vexlay.files.replacing = holding
+for module in list(sys.modules.values()):
+    if getattr(module, "replacing", None) is _replacing:
+        module.replacing = holding
 """
 
 
 def holding_writes(folder, seconds, env=None):
     """The environment `env` (default: this process's) for a velmora process whose file writes
     each hold `seconds` (or "compiled") with their temporary file in place (see HOLDING_WRITES);
-    `folder` takes the start-up module."""
+    `folder` takes the start-up module and the list of held writes (see `held_writes`)."""
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "sitecustomize.py").write_text(HOLDING_WRITES)
     env = dict(os.environ if env is None else env)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(folder), env.get("PYTHONPATH")]))
     env["VELMORA_TEST_WRITE_HOLD"] = str(seconds)
+    env["VELMORA_TEST_WRITE_HELD"] = str(folder / "held")
     return env
+
+
+def held_writes(folder):
+    """The file names of the writes that have begun to hold so far, in a velmora process whose
+    environment `holding_writes(folder, …)` made."""
+    held = folder / "held"
+    return held.read_text().splitlines() if held.exists() else []
 
 
 class ClosingConsole:
@@ -258,41 +272,54 @@ def load_benchmark(name):
     return module
 
 
-def ticks_during(call, *args):
-    """How often a thread that sleeps 5 ms at a time ticks while `call(*args)` runs on this
-    thread, and how long the call took."""
-    ticks, stop = [], threading.Event()
+def ticker_share(call, *args):
+    """The share of a ticker in the CPU time that it and this thread take while `call(*args)`
+    runs on this thread. The ticker is a second thread that runs Python bytecode all along, with
+    no sleep: it runs only while it holds the interpreter lock, and a thread that waits, for the
+    lock or for a processor, takes no CPU time. So the share follows how the call lets go of
+    the lock, and hardly how busy the machine is: when other processes crowd the processors,
+    both threads wait for them alike, and neither's CPU time grows meanwhile. A call that
+    holds the lock leaves the ticker next to nothing; one that lets it go every so often, a
+    part as big as the ticker's turns with the lock; one that runs without it, about half."""
+    phase, marks = [0], {}
 
-    def tick():
-        while not stop.is_set():
-            time.sleep(0.005)
-            ticks.append(time.perf_counter())
+    def spin():
+        # Reads its CPU time when it first sees each phase: 1 once the call starts, 2 once it has
+        # returned. The ticker sees a change at its next turn with the lock, at most a loop
+        # later, and takes no CPU time before that turn, so it reads the time of the change.
+        seen = 0
+        while seen < 2:
+            if phase[0] != seen:
+                now = time.thread_time()
+                for passed in range(seen + 1, phase[0] + 1):
+                    marks[passed] = now
+                seen = phase[0]
 
-    ticker = threading.Thread(target=tick)
+    ticker = threading.Thread(target=spin)
     ticker.start()
-    time.sleep(0.02)
-    start = time.perf_counter()
-    call(*args)
-    end = time.perf_counter()
-    stop.set()
-    ticker.join()
-    return sum(start <= at <= end for at in ticks), end - start
+    start = time.thread_time()
+    phase[0] = 1
+    try:
+        call(*args)
+    finally:
+        phase[0] = 2
+        ours = time.thread_time() - start
+        ticker.join()
+    theirs = marks[2] - marks[1]
+    return theirs / (theirs + ours)
 
 
-def kept_pace(call, *args, enough):
-    """The shares of its own pace that a ticking thread (see ticks_during) keeps while `call(*args)`
-    runs on this thread, round by round: ticks per second during the call against ticks per second
-    over a plain sleep as long, on this machine as loaded now. A burst of load elsewhere can slow
-    the ticker in one round, so up to three rounds run until one keeps `enough`; a call that holds
-    the interpreter lock keeps few ticks in every round."""
-    kept = []
+def ticker_shares(call, *args, enough):
+    """ticker_share of `call(*args)`, round by round, until a round reaches `enough` or three
+    have run. A round can still fall short now and then (a burst of load that stops one thread
+    but not the other), so it gets two more chances; a call that holds the interpreter lock
+    leaves the ticker next to nothing in every round."""
+    shares = []
     for _ in range(3):
-        ticks, took = ticks_during(call, *args)
-        idle_ticks, idle = ticks_during(time.sleep, took)
-        kept.append(ticks / took / (idle_ticks / idle))
-        if kept[-1] >= enough:
+        shares.append(ticker_share(call, *args))
+        if shares[-1] >= enough:
             break
-    return kept
+    return shares
 
 
 def clear_caches(module):

@@ -30,6 +30,7 @@ from build_fakes import (
 )
 from conftest import (
     ClosingConsole,
+    held_writes,
     hidden_temporaries,
     holding_writes,
     run_velmora,
@@ -68,64 +69,64 @@ def large(tmp_path_factory):
     return folder
 
 
-def hidden_temporary_in(relative):
-    return lambda folder: bool(hidden_temporaries(folder / relative))
-
-
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 @pytest.mark.parametrize(
-    "args, sign, earlier, printed",
+    "args, held, earlier, printed",
     [
         (
             ["make-pics", "proj"],
-            hidden_temporary_in("build/gds"),
+            "big.gds",
             ["build/gds/big.gds"],
             "[python] big... SUCCESS. -> {cwd}/build/gds/big.gds\n",
         ),
         (
             ["make-pdk", "out", "--pdk", "large_pdk"],
-            hidden_temporary_in("out/gds/pdk"),
+            "big.gds",
             ["out/gds/pdk/big.gds"],
             "[ pdk  ] big... SUCCESS. -> {cwd}/out/gds/pdk/big.gds\n",
         ),
         # The schema is written first, then the amended netlist.
         (
             ["amend-netlist", "{large}/nets/big.pic.yml", "--outpath", "amended.yml", "--schemapath", "schema.json"],
-            hidden_temporary_in("."),
+            "schema.json",
             ["amended.yml", "schema.json"],
             "",
         ),
         (
             ["make-schema", "{large}/nets/big.pic.yml", "--outpath", "schema.json"],
-            hidden_temporary_in("."),
+            "schema.json",
             ["schema.json"],
             "",
         ),
         (
             ["bbox", "{large}/chip.gds", "--outpath", "out.gds"],
-            hidden_temporary_in("."),
+            "out.gds",
             ["out.gds"],
             "",
         ),
         # It writes no file: the signal comes once it has made its build folder.
-        (["render-3d", "proj", "--name", "big"], lambda folder: (folder / "build").exists(), [], ""),
+        (["render-3d", "proj", "--name", "big"], None, [], ""),
     ],
     ids=["make-pics", "make-pdk", "amend-netlist", "make-schema", "bbox", "render-3d"],
 )
-def test_signal_abandons_the_write_and_keeps_the_earlier_file(tmp_path, large, args, sign, earlier, printed, signum):
+def test_signal_abandons_the_write_and_keeps_the_earlier_file(tmp_path, large, args, held, earlier, printed, signum):
     write_module(tmp_path / "proj", "big.py", LARGE_CELL)
     write_module(tmp_path / "pdks", "large_pdk.py", LARGE_CELL)
     for relative in earlier:
         (tmp_path / relative).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / relative).write_bytes(EARLIER)
     (tmp_path / "out").mkdir(exist_ok=True)
-    # Each write holds until the signal comes.
+    # Each write holds until the signal comes: `held` is the first.
     env = holding_writes(tmp_path / "hold", 60, dict(os.environ, PYTHONPATH=str(tmp_path / "pdks")))
     argv = [arg.format(large=large) for arg in args]
     with started_velmora(
         *argv, cwd=tmp_path, env=env, timeout=60, stdout=subprocess.PIPE, stderr=subprocess.PIPE
     ) as process:
-        wait_while_running(process, lambda: sign(tmp_path))
+        if held is None:
+            wait_while_running(process, (tmp_path / "build").exists)
+        else:
+            wait_while_running(process, lambda: held_writes(tmp_path / "hold"))
+            assert held_writes(tmp_path / "hold") == [held]
         process.send_signal(signum)
         out, err = process.communicate(timeout=60)
     assert (process.returncode, out, err) == (128 + signum, printed.format(cwd=tmp_path), "")
@@ -176,7 +177,8 @@ def test_a_stop_during_a_gds_write_leaves_a_log_that_says_so(tmp_path, command, 
         with started_velmora(*args, cwd=tmp_path, env=env, timeout=60, stdout=out, stderr=out) as process:
             if closing:
                 closing.started()
-            wait_while_running(process, lambda: hidden_temporaries(gds.parent))
+            wait_while_running(process, lambda: held_writes(tmp_path / "hold"))
+            assert held_writes(tmp_path / "hold") == ["big.gds"]
             if closing:
                 closing.close()
             for k, signum in enumerate(signums):
@@ -459,7 +461,8 @@ def test_a_stop_signal_abandons_a_write_held_in_compiled_code(tmp_path, signum, 
     with started_velmora(
         "make-pics", "proj", cwd=tmp_path, env=env, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
     ) as process:
-        wait_while_running(process, lambda: hidden_temporaries(gds))
+        wait_while_running(process, lambda: held_writes(tmp_path / "hold"))
+        assert held_writes(tmp_path / "hold") == ["big.gds"]
         process.send_signal(signum)
         process.wait(timeout=WITHOUT_PYTHON)
     assert process.returncode == 128 + signum

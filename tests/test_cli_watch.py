@@ -40,6 +40,7 @@ from build_fakes import (
 )
 from conftest import (
     ClosingConsole,
+    held_writes,
     hidden_temporaries,
     holding_writes,
     started_velmora,
@@ -306,7 +307,8 @@ def test_a_signal_during_a_rebuild_ends_watching_once_the_rebuild_is_done(tmp_pa
             lambda line: "Modified" in line, poke=lambda: write_module(project, "big.py", LARGE_CELL)
         )
         if during == "write":
-            wait_while_running(run.process, lambda: hidden_temporaries(gds.parent))
+            wait_while_running(run.process, lambda: held_writes(tmp_path / "hold"))
+            assert held_writes(tmp_path / "hold")[0] == "big.gds"
         run.process.send_signal(signum)
         run.process.wait(timeout=30)
     assert run.status == (0 if signum == signal.SIGINT else 128 + signum)
@@ -426,7 +428,8 @@ def test_a_second_signal_stops_the_rebuild_in_progress(tmp_path, save, cell, sec
             run.process.send_signal(signum)
             run.console.wait_for(lambda line: f"Waiting for the rebuild of '{cell}'" in line)
             if second_when == "temporary":
-                wait_while_running(run.process, lambda: hidden_temporaries(gds))
+                wait_while_running(run.process, lambda: held_writes(tmp_path / "hold"))
+                assert held_writes(tmp_path / "hold")[0] == f"{cell}.gds"
             elif second_when == "started":
                 wait_while_running(run.process, (project / "started").exists)
             else:
@@ -501,7 +504,8 @@ def test_a_signal_whose_console_is_gone_lets_the_rebuild_finish(tmp_path, consol
     # The GDS write holds a second, so that the signal surely comes while it is in progress.
     with watching_on(console, project, holding_writes(tmp_path / "hold", 1)) as (process, closing):
         closing.read_until("Modified", poke=lambda: write_module(project, "big.py", LARGE_CELL))
-        wait_while_running(process, lambda: hidden_temporaries(gds.parent))
+        wait_while_running(process, lambda: held_writes(tmp_path / "hold"))
+        assert held_writes(tmp_path / "hold")[0] == "big.gds"
         closing.close()
         process.send_signal(signum)
         process.wait(timeout=30)

@@ -11,7 +11,7 @@ import pytest
 
 import velmora.netlist as netlist
 
-from conftest import kept_pace, load_benchmark, run_isolated
+from conftest import load_benchmark, run_isolated, ticker_shares
 from netlist_fakes import Cell, FakeLm
 
 CANONICAL = ["pdk", "instances", "connections", "routes", "ports", "placements", "info"]
@@ -626,10 +626,12 @@ class TestLongCalls:
         size = 20_000  # each step of the pipeline takes well over a switch interval
         with bench.run_with_library(bench.Library(size)):
             value = bench.generated_netlist(size)
-            kept = kept_pace(netlist.amend_netlist, "top", value, enough=0.2)
-        # Holding the lock through each step keeps about a fifteenth of the ticker's pace;
-        # letting go of it every one and a half switch intervals, about a third.
-        assert max(kept) >= 0.2, kept
+            shares = ticker_shares(netlist.amend_netlist, "top", value, enough=0.2)
+        # The ticker takes the lock at each release, and holds it for a switch interval until
+        # this thread asks for it back: letting go of it every one and a half switch intervals
+        # gives the ticker about two fifths of the CPU time; holding it through each step, a
+        # hundredth or so, from the Python code between steps.
+        assert max(shares) >= 0.2, shares
 
     def test_a_copy_while_another_thread_changes_the_value(self):
         returncode, printed = run_isolated(COPIED_WHILE_CHANGED)

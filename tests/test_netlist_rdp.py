@@ -11,7 +11,7 @@ import pytest
 
 import velmora.netlist as netlist
 
-from conftest import kept_pace, load_benchmark, run_isolated
+from conftest import load_benchmark, run_isolated, ticker_shares
 
 bench = load_benchmark("rdp")
 
@@ -165,8 +165,10 @@ class TestLongCalls:
     def test_another_thread_keeps_ticking(self):
         i = np.arange(200_000, dtype=float)
         points = np.column_stack([i, np.sin(i / 10)])  # some tenths of a second
-        kept = kept_pace(netlist._rdp, points, 0.01, enough=0.5)
-        assert max(kept) >= 0.5, kept
+        shares = ticker_shares(netlist._rdp, points, 0.01, enough=0.3)
+        # Without the lock the two threads run side by side, and the ticker takes about half
+        # of their CPU time; with it, next to nothing.
+        assert max(shares) >= 0.3, shares
 
     def test_ctrl_c_ends_a_long_call(self):
         code = (
