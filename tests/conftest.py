@@ -172,8 +172,10 @@ def wait_while_running(process, condition, timeout=60):
 # "compiled", it holds for hours in one call of compiled code, where Python runs no handler. Every
 # module that has bound `replacing` by then (vexlay.gds, for GDS files) gets the holding one too.
 # Each hold, as it begins, appends its target's file name to the file VELMORA_TEST_WRITE_HELD.
+# With VELMORA_TEST_WRITE_HOLD_STEP, the hold goes in steps of that many seconds, each with Ctrl-C
+# held back, as a write in compiled code notices it only once the call returns.
 HOLDING_WRITES = """
-import contextlib, os, sys, time
+import contextlib, os, signal, sys, time
 import vexlay.files
 
 _replacing = vexlay.files.replacing
@@ -187,9 +189,15 @@ def holding(path, *args, **kwargs):
         if os.environ["VELMORA_TEST_WRITE_HOLD"] == "compiled":
             sum(range(10**12))
         # Short sleeps: an exception raised in the thread (watch's stop) gets through at once.
+        step = os.environ.get("VELMORA_TEST_WRITE_HOLD_STEP")
         deadline = time.monotonic() + float(os.environ["VELMORA_TEST_WRITE_HOLD"])
         while time.monotonic() < deadline:
-            time.sleep(0.01)
+            if step is None:
+                time.sleep(0.01)
+                continue
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            time.sleep(float(step))
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 for module in list(sys.modules.values()):
     if getattr(module, "replacing", None) is _replacing:
@@ -197,16 +205,19 @@ for module in list(sys.modules.values()):
 """
 
 
-def holding_writes(folder, seconds, env=None):
+def holding_writes(folder, seconds, env=None, step=None):
     """The environment `env` (default: this process's) for a velmora process whose file writes
-    each hold `seconds` (or "compiled") with their temporary file in place (see HOLDING_WRITES);
-    `folder` takes the start-up module and the list of held writes (see `held_writes`)."""
+    each hold `seconds` (or "compiled") with their temporary file in place, in steps of `step`
+    seconds that Ctrl-C cannot cut, if given (see HOLDING_WRITES); `folder` takes the start-up
+    module and the list of held writes (see `held_writes`)."""
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "sitecustomize.py").write_text(HOLDING_WRITES)
     env = dict(os.environ if env is None else env)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(folder), env.get("PYTHONPATH")]))
     env["VELMORA_TEST_WRITE_HOLD"] = str(seconds)
     env["VELMORA_TEST_WRITE_HELD"] = str(folder / "held")
+    if step is not None:
+        env["VELMORA_TEST_WRITE_HOLD_STEP"] = str(step)
     return env
 
 
@@ -275,12 +286,13 @@ def load_benchmark(name):
 def ticker_share(call, *args):
     """The share of a ticker in the CPU time that it and this thread take while `call(*args)`
     runs on this thread. The ticker is a second thread that runs Python bytecode all along, with
-    no sleep: it runs only while it holds the interpreter lock, and a thread that waits, for the
-    lock or for a processor, takes no CPU time. So the share follows how the call lets go of
-    the lock, and hardly how busy the machine is: when other processes crowd the processors,
-    both threads wait for them alike, and neither's CPU time grows meanwhile. A call that
-    holds the lock leaves the ticker next to nothing; one that lets it go every so often, a
-    part as big as the ticker's turns with the lock; one that runs without it, about half."""
+    no sleep, so it uses every turn with the interpreter lock that it gets, and takes CPU time
+    only then: a thread that waits, for the lock or for a processor, takes none. So the share
+    follows how the call lets go of the lock, and hardly how busy the machine is: when other
+    processes crowd the processors, both threads wait for them alike, and neither one's CPU
+    time grows meanwhile. A call that holds the lock leaves the ticker next to nothing; one that
+    lets it go now and then, about the part of the call during which the ticker then holds it;
+    one that runs without it, about half, as the two threads run side by side."""
     phase, marks = [0], {}
 
     def spin():
@@ -311,9 +323,9 @@ def ticker_share(call, *args):
 
 def ticker_shares(call, *args, enough):
     """ticker_share of `call(*args)`, round by round, until a round reaches `enough` or three
-    have run. A round can still fall short now and then (a burst of load that stops one thread
-    but not the other), so it gets two more chances; a call that holds the interpreter lock
-    leaves the ticker next to nothing in every round."""
+    have run. The processors can still be shared out unevenly between the two threads for a
+    while, so a round that falls short gets two more chances; a call that holds the interpreter
+    lock leaves the ticker next to nothing in every round."""
     shares = []
     for _ in range(3):
         shares.append(ticker_share(call, *args))

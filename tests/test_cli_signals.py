@@ -859,3 +859,93 @@ def test_ctrl_c_to_the_command_alone_leaves_none_of_its_helpers(tmp_path, method
         process.wait(timeout=PROMPTLY)
         left = left_in_group(group, 10)
     assert (process.returncode, left) == (130, [])
+
+
+# A project module whose cell maps two tasks over a process pool of `workers` workers of its
+# module's, never shut down: each task builds a variant of a straight and writes it into
+# build/variants.
+VARIANTS_CELL = """
+    import concurrent.futures
+    import multiprocessing
+    import pathlib
+
+    import lithomill as lm
+    from lithomill.generic import straight
+
+    VARIANTS = pathlib.Path(__file__).parents[1] / "build" / "variants"
+    POOL = concurrent.futures.ProcessPoolExecutor({workers}, mp_context=multiprocessing.get_context("fork"))
+
+
+    def variant(k):
+        VARIANTS.mkdir(parents=True, exist_ok=True)
+        straight(length=1.0 + k).write_gds(str(VARIANTS / f"v{{k}}.gds"))
+
+
+    @lm.cell
+    def variants():
+        list(POOL.map(variant, range(2)))
+        return straight(length=1.0)
+"""
+
+
+# Ctrl-C while the pool's workers write: the workers unwind their writes, whether the command's
+# ending interrupts them or the group's Ctrl-C has reached them already, and none of them is
+# left. Each write holds, and notices Ctrl-C only every 0.2 s, as one in compiled code would.
+# Workers that wait for work end on the pool's word, and so report nothing in the cell's log,
+# unless the group's Ctrl-C has interrupted them too.
+@pytest.mark.parametrize("workers", [2, 4], ids=["all-writing", "two-waiting"])
+@pytest.mark.parametrize("to_group", [False, True], ids=["command", "group"])
+def test_ctrl_c_lets_the_writes_of_a_pool_unwind(tmp_path, to_group, workers):
+    write_module(tmp_path / "proj", "variants.py", VARIANTS_CELL.format(workers=workers))
+    env = holding_writes(tmp_path / "hold", 60, step=0.2)
+    with make_pics_in_own_group(tmp_path, env) as (process, group):
+        wait_while_running(process, lambda: len(held_writes(tmp_path / "hold")) == 2)
+        assert sorted(held_writes(tmp_path / "hold")) == ["v0.gds", "v1.gds"]
+        if to_group:
+            os.killpg(group, signal.SIGINT)
+        else:
+            process.send_signal(signal.SIGINT)
+        process.wait(timeout=PROMPTLY)
+        left = left_in_group(group, 5)
+    assert (process.returncode, left, hidden_temporaries(tmp_path)) == (130, [], [])
+    if not to_group:
+        assert (tmp_path / "build" / "log" / "variants.log").read_text() == ""
+
+
+# A project module whose cell leaves a daemonic helper process that, once Ctrl-C interrupts
+# it, takes a moment to clean up, and says so with the file "cleaned" beside the module.
+CLEANING_HELPER_CELL = TASK_MODULE + """
+    SECONDS = 60
+
+
+    def helper():
+        try:
+            task(0)
+        except KeyboardInterrupt:
+            time.sleep(0.2)
+            (HERE / "cleaned").touch()
+
+
+    @lm.cell
+    def helped():
+        multiprocessing.get_context("fork").Process(target=helper, daemon=True).start()
+        while True:
+            time.sleep(0.01)
+"""
+
+
+# The helper's clean-up runs whole: the command's ending interrupts it once, or not at all when
+# the group's Ctrl-C has reached it already.
+@pytest.mark.parametrize("to_group", [False, True], ids=["command", "group"])
+def test_ctrl_c_lets_a_helper_clean_up(tmp_path, to_group):
+    project = tmp_path / "proj"
+    write_module(project, "helped.py", CLEANING_HELPER_CELL)
+    with make_pics_in_own_group(tmp_path) as (process, group):
+        wait_while_running(process, (project / "task0").exists)
+        if to_group:
+            os.killpg(group, signal.SIGINT)
+        else:
+            process.send_signal(signal.SIGINT)
+        process.wait(timeout=PROMPTLY)
+        left = left_in_group(group, 5)
+    assert (process.returncode, left, (project / "cleaned").exists()) == (130, [], True)

@@ -22,7 +22,9 @@
 - Once the command is ending, no process is started, from any thread: `os.fork` waits for the
   end, a spawn fails, and a child forked anyway (subprocess's) ends at once. A process forked
   before gets the handlers it had before velmora. After Ctrl-C, multiprocessing's helpers that
-  would never end without this process are terminated, as the interpreter's exit ends them.
+  would never end without this process end as at the interpreter's exit, each first
+  interrupted (unless Ctrl-C has reached it already), so that its own clean-up runs: only one
+  still running when the second is up is terminated.
 - A cell that sets a handler of its own for these signals keeps it; one that sets velmora's
   back (saved and restored), or sets the signal's default (taking its own handler away), gets
   velmora's handling back with it.
@@ -34,6 +36,7 @@ import _thread
 import contextlib
 import dataclasses
 import os
+import select
 import signal
 import stat
 import sys
@@ -290,37 +293,172 @@ def _note_in_log(note: str | None, cut: Build | None) -> None:
 
 def _multiprocessing_exit() -> None:
     """What the interpreter's exit does for multiprocessing, without waiting for anything: the
-    helper processes that would otherwise never end are terminated, and the named semaphores
+    helper processes that would otherwise never end are ended, and the named semaphores
     released. The exit terminates the daemonic ones, and the workers of a process pool
     executor end once the pool's thread, which ends with this process, tells them to: both are
-    terminated here. Any other helper process ends on its own, as the exit waits for it to."""
-    _terminate_dependent_helpers()
+    ended here (see `_end_helpers`). Any other helper process ends on its own, as the exit
+    waits for it to."""
+    _end_helpers(time.monotonic() + HELPERS_WAIT)
     _release_semaphores()
 
 
-def _terminate_dependent_helpers() -> None:
+# How long (in seconds, within FLUSH_TIMEOUT) the helpers that `_end_helpers` interrupts have to
+# end before they are terminated.
+HELPERS_WAIT = 0.8
+# How long (in seconds) the workers of a pool that wait for work have to take the pool's word to
+# end, before the others are interrupted: one that has not ended by then is interrupted too.
+IDLE_WAIT = 0.2
+
+
+def _end_helpers(until: float) -> None:
+    """End the daemonic helper processes and the workers of the process pools by the monotonic
+    time `until`: each that runs is interrupted first, as a terminal's Ctrl-C would interrupt
+    it, so that its `with` and `finally` blocks remove what it was writing; one still running
+    at `until` is terminated. One that Ctrl-C has reached already is unwinding, and is not
+    interrupted again: that could cut its clean-up short. A pool's workers that wait for work
+    get the pool's own word to end instead."""
     process = sys.modules.get("multiprocessing.process")
     if process is None:
         return
     # Another thread that starts or reaps a helper changes these meanwhile: tried again.
-    helpers = _retried(lambda: [helper for helper in process.active_children() if helper.daemon])
-    helpers += _retried(_pool_workers)
-    for helper in helpers:
-        try:
-            helper.terminate()
-        except Exception:  # noqa: BLE001, S110  (one that cannot be told is left, as before)
-            pass
+    daemonic = _by_sentinel(_retried(lambda: [c for c in process.active_children() if c.daemon]))
+    workers, idle = _stop_pools(until)
+    _interrupt(daemonic)
+    running = _by_sentinel(workers)
+    _wait_for(running, idle, min(until, time.monotonic() + IDLE_WAIT))
+    _interrupt(running)
+    running.update(daemonic)
+    _wait_for(running, len(running), until)
+    for helper in running.values():
+        _send(helper.pid, signal.SIGTERM)
 
 
-def _pool_workers() -> list:
-    """The worker processes of the process pool executors of this process: each pool's thread
-    (which ends with this process) knows them."""
+def _by_sentinel(helpers: list) -> dict:
+    """The started ones of `helpers` by their sentinels (see `_ended`)."""
+    return {helper.sentinel: helper for helper in helpers if helper.pid is not None}
+
+
+def _interrupt(helpers: dict) -> None:
+    for helper in helpers.values():
+        if not _interrupted_already(helper.pid):
+            _send(helper.pid, signal.SIGINT)
+
+
+def _wait_for(running: dict, count: int, until: float) -> None:
+    """Wait until `count` of the `running` helpers (by sentinel) have ended, or the monotonic
+    time `until`; those that end leave `running`."""
+    ended = 0
+    while ended < count and (left := until - time.monotonic()) > 0:
+        for sentinel in _ended(list(running), left):
+            del running[sentinel]
+            ended += 1
+
+
+def _stop_pools(until: float) -> tuple[list, int]:
+    """Stop the process pool executors of this process; their workers, and how many of them
+    wait for work.
+
+    A pool hands out no further work: what it has not handed out yet is cancelled, and a
+    worker that has finished its task (interrupted) takes no other from the pool's queue
+    (whose read lock this thread keeps once the queue holds any); each worker that waits for
+    work gets the pool's word to end (None), and once no task is running the pool's thread
+    tells the others. The workers are then left to this process alone: a worker that an
+    interrupt ends while it waits for work must not make the pool's thread terminate the
+    others, which may still be unwinding."""
+    workers, idle = [], 0
+    for thread in _pool_threads():
+        executor = thread.executor_reference()
+        if executor is not None:
+            try:
+                executor.shutdown(wait=False, cancel_futures=True)
+            except Exception:  # noqa: BLE001, S110  (one that cannot be told is only interrupted)
+                pass
+        queue = thread.call_queue
+        _hold_queue(queue, until)
+        pool = _leave_to_the_ending(thread)
+        waiting = max(0, len(pool) - _tasks_running(thread))
+        for _ in range(waiting):
+            try:
+                queue.put_nowait(None)
+            except Exception:  # noqa: BLE001  (a full or closed queue: those are interrupted)
+                break
+            idle += 1
+        workers += pool
+    return workers, idle
+
+
+def _pool_threads() -> list:
+    """The threads that manage the process pool executors of this process."""
     pools = sys.modules.get("concurrent.futures.process")
     threads = getattr(pools, "_threads_wakeups", {})
-    workers = []
-    for thread in list(threads):
-        workers += list(getattr(thread, "processes", {}).values())
+    return _retried(lambda: list(threads))
+
+
+def _leave_to_the_ending(thread: object) -> list:
+    """The workers of the pool that `thread` manages, from now on ended by the command's ending
+    alone: the thread, which terminates them all once one of them has ended without a word (a
+    worker that Ctrl-C ends while it waits for work), would cut the clean-up of the others
+    short."""
+    workers = _retried(lambda: list(thread.processes.values()))  # type: ignore[attr-defined]
+    for worker in workers:
+        worker.terminate = worker.kill = _left_to_the_ending
     return workers
+
+
+def _left_to_the_ending() -> None:
+    """A pool worker's terminate() and kill() once the ending has taken it over."""
+
+
+def _tasks_running(thread: object) -> int:
+    """How many tasks the workers of the pool that `thread` manages run: those handed to the
+    workers and not done, less those still in the pool's queue. A result not yet read counts as
+    a task still running."""
+    items = _retried(lambda: list(thread.pending_work_items.values()))  # type: ignore[attr-defined]
+    return sum(item.future.running() for item in items) - _queued(thread.call_queue)  # type: ignore[attr-defined]
+
+
+def _queued(queue: object) -> int:
+    """How many items of multiprocessing's `queue` no reader has taken yet."""
+    return queue._maxsize - queue._sem.get_value()  # type: ignore[attr-defined]
+
+
+def _hold_queue(queue: object, until: float) -> None:
+    """Keep the read lock of a pool's call `queue` while it holds work not taken yet, so that
+    no worker takes any more. A worker that waits for work holds the lock meanwhile, but only
+    while the queue is empty: then there is nothing to hold back."""
+    try:
+        while _queued(queue) > 0 and time.monotonic() < until:
+            if queue._rlock.acquire(block=False):  # type: ignore[attr-defined]
+                return
+            time.sleep(0.001)
+    except Exception:  # noqa: BLE001, S110  (a queue of another make is not held)
+        pass
+
+
+def _interrupted_already(pid: int) -> bool:
+    """Whether Ctrl-C has reached the helper process `pid` already: it noted that it took one
+    (a forked helper), one is pending there, or the terminal sent the command's Ctrl-C to the
+    process group that the helper shares with it."""
+    if _signals.interrupted_already(pid):
+        return True
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                name, _, value = line.partition(":")
+                if name in ("SigPnd", "ShdPnd") and int(value, 16) >> (signal.SIGINT - 1) & 1:
+                    return True
+        return _signals.interrupted_by_terminal() and os.getpgid(pid) == os.getpgrp()
+    except (OSError, ValueError):  # ended meanwhile
+        return False
+
+
+def _ended(sentinels: list[int], timeout: float) -> list[int]:
+    """Those of the helpers' `sentinels` (descriptors that become readable once the helper has
+    ended) that are ready within `timeout` seconds."""
+    poll = select.poll()
+    for sentinel in sentinels:
+        poll.register(sentinel, select.POLLIN)
+    return [sentinel for sentinel, _ in poll.poll(max(1, round(timeout * 1000)))]
 
 
 def _retried(listing: Callable[[], list]) -> list:
@@ -332,6 +470,13 @@ def _retried(listing: Callable[[], list]) -> list:
         except RuntimeError:  # "changed size during iteration"
             continue
     return []
+
+
+def _send(pid: int, signum: int) -> None:
+    try:
+        os.kill(pid, signum)
+    except OSError:  # ended meanwhile
+        pass
 
 
 def _release_semaphores() -> None:
@@ -433,6 +578,8 @@ def _restore_in_child() -> None:
     _stop_routing_again()
     for signum, earlier in earliest.items():
         signal.signal(signum, earlier)
+    # Before the signals that came meanwhile: a Ctrl-C among them has reached this process too.
+    _signals.note_interrupts()
     _signals.redeliver_in_child()
 
 
@@ -621,6 +768,9 @@ def _ending_on_signals(interrupted: int, received: list[int]) -> Callable[[int, 
         first = not received
         received.append(signum)
         if signum == signal.SIGINT and first:
+            # A terminal's Ctrl-C reaches the pools' workers too: none is terminated meanwhile.
+            for thread in _pool_threads():
+                _leave_to_the_ending(thread)
             raise _Interrupt
         _end_on(signum, interrupted)
 

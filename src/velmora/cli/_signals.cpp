@@ -27,6 +27,11 @@
 // Processes. Once the process is ending, it starts no other: a spawn (posix_spawn, vfork, from
 // any thread) fails, and a process forked meanwhile (subprocess's, whose spawn failed) ends at
 // once, as the ending signal would have ended it.
+//
+// Helpers. A process forked from here notes each Ctrl-C (SIGINT) that reaches it in memory that
+// it shares with this one, so that an ending after Ctrl-C can tell the helpers that Ctrl-C has
+// reached already (a terminal's reaches the whole process group): they are unwinding, and a
+// second interrupt would cut their clean-up short.
 #include "runtime/runtime.hpp"
 
 #include <array>
@@ -36,6 +41,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -44,6 +50,7 @@
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -193,6 +200,62 @@ void count(int signum) {
     if (threshold > 0 && received >= threshold) arm(signum, policy);
 }
 
+// ---- Interrupts that reached forked processes --------------------------------------------
+
+// The pids of the processes forked from this one (and from them) that Ctrl-C has reached, in
+// memory shared with them, made at load. A process that finds it full notes nothing.
+constexpr std::size_t kInterruptedSlots = 1024;
+struct Interrupted {
+    std::array<std::atomic<pid_t>, kInterruptedSlots> pids;
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "shared between processes, without locks");
+Interrupted* interrupted = nullptr;
+
+void make_interrupted_record() {
+    void* memory = mmap(nullptr, sizeof(Interrupted), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) interrupted = new (memory) Interrupted{};
+}
+
+// In a signal handler too.
+void note_interrupted(pid_t pid) {
+    if (interrupted == nullptr) return;
+    for (std::atomic<pid_t>& slot : interrupted->pids) {
+        pid_t seen = 0;
+        if (slot.compare_exchange_strong(seen, pid) || seen == pid) return;
+    }
+}
+
+// A process that starts under `pid`: what an earlier process of that pid noted is not its own.
+void forget_interrupted(pid_t pid) {
+    if (interrupted == nullptr) return;
+    for (std::atomic<pid_t>& slot : interrupted->pids) {
+        pid_t seen = pid;
+        slot.compare_exchange_strong(seen, 0);
+    }
+}
+
+bool was_interrupted(pid_t pid) {
+    if (interrupted == nullptr) return false;
+    for (const std::atomic<pid_t>& slot : interrupted->pids)
+        if (slot.load() == pid) return true;
+    return false;
+}
+
+// In a forked process: Python's low-level handler of SIGINT, which `note_then_interrupt` runs.
+std::atomic<LowLevelHandler> python_interrupt_handler{nullptr};
+
+void note_then_interrupt(int signum) {
+    int saved_errno = errno;
+    note_interrupted(getpid());
+    if (LowLevelHandler python = python_interrupt_handler.load(std::memory_order_relaxed)) python(signum);
+    errno = saved_errno;
+}
+
+// Whether the last Ctrl-C that this process took came from a terminal, which sends it to the
+// whole foreground process group.
+std::atomic<bool> interrupt_from_terminal{false};
+
 // ---- Routing -----------------------------------------------------------------------------
 
 // Python's low-level handler of each routed signal, the process that routes them and its main
@@ -235,7 +298,10 @@ void take_signal(int signum, siginfo_t* info, void*) {
     if (getpid() != process) {
         arrived_in_child[signum].store(true);
     } else {
-        if (!sent_on(info)) count(signum);
+        if (!sent_on(info)) {
+            count(signum);
+            if (signum == SIGINT && info != nullptr) interrupt_from_terminal.store(info->si_code == SI_KERNEL);
+        }
         if (current_thread() != main) {
             send_on(process, main, signum);
         } else if (LowLevelHandler python = python_handlers[signum].load(std::memory_order_relaxed)) {
@@ -565,6 +631,7 @@ void after_fork_in_child() {
         }
         _exit(ending_status.load());
     }
+    forget_interrupted(getpid());
     depth.store(-1);
     armed.store(false);
     note_claimed.store(false);
@@ -679,6 +746,29 @@ py::object redeliver_in_child(Frame&) {
     return py::none();
 }
 
+// In a forked process, once the handlers from before velmora are back: each Ctrl-C that reaches
+// it is noted for the process that forked it, then handled by Python's handler as before. A
+// SIGINT that Python does not handle (the default action, ignored) is left as it is.
+py::object note_interrupts(Frame&) {
+    struct sigaction current {};
+    change_action(SIGINT, nullptr, &current);
+    if (current.sa_flags & SA_SIGINFO) return py::none();
+    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN ||
+        current.sa_handler == note_then_interrupt)
+        return py::none();
+    python_interrupt_handler.store(current.sa_handler, std::memory_order_relaxed);
+    struct sigaction noting = current;
+    noting.sa_handler = note_then_interrupt;
+    change_action(SIGINT, &noting, nullptr);
+    return py::none();
+}
+
+py::object interrupted_already(Frame& f) {
+    return py::bool_(was_interrupted(static_cast<pid_t>(f[0].cast<long>())));
+}
+
+py::object interrupted_by_terminal(Frame&) { return py::bool_(interrupt_from_terminal.load()); }
+
 py::object mirror_temporary(Frame& f) {
     std::string path = f[0].cast<std::string>();
     if (f.flag(1)) {
@@ -722,6 +812,7 @@ void load(rt::Module m) {
     using rt::param;
     using rt::unchecked;
     make_no_process_filter();
+    make_interrupted_record();
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
     m.def({"route_to_main_thread", route_to_main_thread, {unchecked(param("signum", "int"))}, "None",
            "Route the signal `signum`, whose Python handler was just set on the main thread, to the\n"
@@ -753,6 +844,14 @@ void load(rt::Module m) {
     m.def({"redeliver_in_child", redeliver_in_child, {}, "None",
            "In a forked child whose earlier handlers are back: the routed signals that came before,\n"
            "raised again."});
+    m.def({"note_interrupts", note_interrupts, {}, "None",
+           "In a forked process: each Ctrl-C that reaches it from now on is noted for the process\n"
+           "that forked it (see interrupted_already)."});
+    m.def({"interrupted_already", interrupted_already, {param("pid", "int")}, "bool",
+           "Whether Ctrl-C has reached the process `pid`, forked from this one, since it started."});
+    m.def({"interrupted_by_terminal", interrupted_by_terminal, {}, "bool",
+           "Whether the last Ctrl-C this process took came from a terminal (to its whole process\n"
+           "group)."});
     m.def({"mirror_temporary", mirror_temporary,
            {param("path", "bytes"), param("present", "bool")}, "None",
            "The temporary file or folder `path` is in use (`present`) or gone."});
