@@ -861,7 +861,7 @@ def test_ctrl_c_to_the_command_alone_leaves_none_of_its_helpers(tmp_path, method
     assert (process.returncode, left) == (130, [])
 
 
-# A project module whose cell maps two tasks over a process pool of `workers` workers of its
+# A project module whose cell maps `tasks` tasks over a process pool of `workers` workers of its
 # module's, never shut down: each task builds a variant of a straight and writes it into
 # build/variants.
 VARIANTS_CELL = """
@@ -883,20 +883,22 @@ VARIANTS_CELL = """
 
     @lm.cell
     def variants():
-        list(POOL.map(variant, range(2)))
+        list(POOL.map(variant, range({tasks})))
         return straight(length=1.0)
 """
 
 
 # Ctrl-C while the pool's workers write: the workers unwind their writes, whether the command's
-# ending interrupts them or the group's Ctrl-C has reached them already, and none of them is
-# left. Each write holds, and notices Ctrl-C only every 0.2 s, as one in compiled code would.
-# Workers that wait for work end on the pool's word, and so report nothing in the cell's log,
-# unless the group's Ctrl-C has interrupted them too.
-@pytest.mark.parametrize("workers", [2, 4], ids=["all-writing", "two-waiting"])
+# ending interrupts them or the group's Ctrl-C has reached them already, none of them starts
+# another task, and none is left. Each write holds, and notices Ctrl-C only every 0.2 s, as one
+# in compiled code would. Workers that wait for work end on the pool's word, and so report
+# nothing in the cell's log, unless the group's Ctrl-C has interrupted them too.
+@pytest.mark.parametrize(
+    "workers, tasks", [(2, 2), (4, 2), (2, 6)], ids=["all-writing", "two-waiting", "tasks-queued"]
+)
 @pytest.mark.parametrize("to_group", [False, True], ids=["command", "group"])
-def test_ctrl_c_lets_the_writes_of_a_pool_unwind(tmp_path, to_group, workers):
-    write_module(tmp_path / "proj", "variants.py", VARIANTS_CELL.format(workers=workers))
+def test_ctrl_c_lets_the_writes_of_a_pool_unwind(tmp_path, to_group, workers, tasks):
+    write_module(tmp_path / "proj", "variants.py", VARIANTS_CELL.format(workers=workers, tasks=tasks))
     env = holding_writes(tmp_path / "hold", 60, step=0.2)
     with make_pics_in_own_group(tmp_path, env) as (process, group):
         wait_while_running(process, lambda: len(held_writes(tmp_path / "hold")) == 2)
@@ -908,6 +910,7 @@ def test_ctrl_c_lets_the_writes_of_a_pool_unwind(tmp_path, to_group, workers):
         process.wait(timeout=PROMPTLY)
         left = left_in_group(group, 5)
     assert (process.returncode, left, hidden_temporaries(tmp_path)) == (130, [], [])
+    assert sorted(held_writes(tmp_path / "hold")) == ["v0.gds", "v1.gds"]
     if not to_group:
         assert (tmp_path / "build" / "log" / "variants.log").read_text() == ""
 
