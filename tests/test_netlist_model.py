@@ -627,10 +627,10 @@ class TestLongCalls:
         with bench.run_with_library(bench.Library(size)):
             value = bench.generated_netlist(size)
             shares = ticker_shares(netlist.amend_netlist, "top", value, enough=0.2)
-        # The ticker takes the lock at each release, and holds it for a switch interval until
+        # The ticker takes the lock at each release and holds it for a switch interval, until
         # this thread asks for it back: letting go of it every one and a half switch intervals
         # gives the ticker about two fifths of the CPU time; holding it through each step, a
-        # hundredth or so, from the Python code between steps.
+        # twentieth to a tenth, in turns taken while the steps call back into Python code.
         assert max(shares) >= 0.2, shares
 
     def test_a_copy_while_another_thread_changes_the_value(self):
