@@ -861,6 +861,17 @@ def test_ctrl_c_to_the_command_alone_leaves_none_of_its_helpers(tmp_path, method
     assert (process.returncode, left) == (130, [])
 
 
+def stopped_with_ctrl_c(process, group, to_group):
+    """Ctrl-C to the process group `group` of make-pics `process` (`to_group`), or to the process
+    alone: the processes of the group still there once it has ended (5 s at most)."""
+    if to_group:
+        os.killpg(group, signal.SIGINT)
+    else:
+        process.send_signal(signal.SIGINT)
+    process.wait(timeout=PROMPTLY)
+    return left_in_group(group, 5)
+
+
 # A project module whose cell maps `tasks` tasks over a process pool of `workers` workers of its
 # module's, never shut down: each task builds a variant of a straight and writes it into
 # build/variants.
@@ -903,12 +914,7 @@ def test_ctrl_c_lets_the_writes_of_a_pool_unwind(tmp_path, to_group, workers, ta
     with make_pics_in_own_group(tmp_path, env) as (process, group):
         wait_while_running(process, lambda: len(held_writes(tmp_path / "hold")) == 2)
         assert sorted(held_writes(tmp_path / "hold")) == ["v0.gds", "v1.gds"]
-        if to_group:
-            os.killpg(group, signal.SIGINT)
-        else:
-            process.send_signal(signal.SIGINT)
-        process.wait(timeout=PROMPTLY)
-        left = left_in_group(group, 5)
+        left = stopped_with_ctrl_c(process, group, to_group)
     assert (process.returncode, left, hidden_temporaries(tmp_path)) == (130, [], [])
     assert sorted(held_writes(tmp_path / "hold")) == ["v0.gds", "v1.gds"]
     if not to_group:
@@ -945,10 +951,5 @@ def test_ctrl_c_lets_a_helper_clean_up(tmp_path, to_group):
     write_module(project, "helped.py", CLEANING_HELPER_CELL)
     with make_pics_in_own_group(tmp_path) as (process, group):
         wait_while_running(process, (project / "task0").exists)
-        if to_group:
-            os.killpg(group, signal.SIGINT)
-        else:
-            process.send_signal(signal.SIGINT)
-        process.wait(timeout=PROMPTLY)
-        left = left_in_group(group, 5)
+        left = stopped_with_ctrl_c(process, group, to_group)
     assert (process.returncode, left, (project / "cleaned").exists()) == (130, [], True)
