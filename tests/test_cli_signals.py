@@ -903,11 +903,14 @@ VARIANTS_CELL = """
 # ending interrupts them or the group's Ctrl-C has reached them already, none of them starts
 # another task, and none is left. Each write holds, and notices Ctrl-C only every 0.2 s, as one
 # in compiled code would. Workers that wait for work end on the pool's word, and so report
-# nothing in the cell's log, unless the group's Ctrl-C has interrupted them too.
+# nothing in the cell's log, unless the group's Ctrl-C has interrupted them too. (Once the
+# group's Ctrl-C has reached them, workers may take tasks queued meanwhile before the command's
+# ending holds the queue, as in plain Python: no group row with tasks queued.)
 @pytest.mark.parametrize(
-    "workers, tasks", [(2, 2), (4, 2), (2, 6)], ids=["all-writing", "two-waiting", "tasks-queued"]
+    "to_group, workers, tasks",
+    [(False, 2, 2), (False, 4, 2), (False, 2, 6), (True, 2, 2), (True, 4, 2)],
+    ids=["command-all-writing", "command-two-waiting", "command-tasks-queued", "group-all-writing", "group-two-waiting"],
 )
-@pytest.mark.parametrize("to_group", [False, True], ids=["command", "group"])
 def test_ctrl_c_lets_the_writes_of_a_pool_unwind(tmp_path, to_group, workers, tasks):
     write_module(tmp_path / "proj", "variants.py", VARIANTS_CELL.format(workers=workers, tasks=tasks))
     env = holding_writes(tmp_path / "hold", 60, step=0.2)
