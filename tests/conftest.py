@@ -166,6 +166,17 @@ def wait_while_running(process, condition, timeout=60):
         time.sleep(0.001)
 
 
+def holds_ctrl_c(process):
+    """Whether the velmora console script of `process` holds Ctrl-C by now: it does from its first
+    line, before it loads velmora's command line with its compiled signal module. (Earlier, while
+    the interpreter starts, a Ctrl-C meets the default action or Python's KeyboardInterrupt.)"""
+    try:
+        maps = pathlib.Path(f"/proc/{process.pid}/maps").read_text()
+    except OSError:  # ended
+        return False
+    return "/velmora/cli/_signals." in maps
+
+
 # Loaded at a velmora process's start (sitecustomize): each file write holds, once its new content
 # is complete and before it replaces the target, for VELMORA_TEST_WRITE_HOLD seconds, so that a
 # test sees its temporary file however loaded the machine is; with VELMORA_TEST_WRITE_HOLD

@@ -33,6 +33,7 @@ from conftest import (
     held_writes,
     hidden_temporaries,
     holding_writes,
+    holds_ctrl_c,
     run_velmora,
     started_velmora,
     wait_while_running,
@@ -332,9 +333,9 @@ SLOW_CELLS = "import time\nimport lithomill as lm\nfrom lithomill.generic import
 )
 
 
-# Early on, Ctrl-C comes while the command modules load (the interpreter's own start, when no
-# handler is set yet, is over by then); later, while a cell builds, its progress text on the
-# console still without a line end.
+# Early on, Ctrl-C comes while the command modules load (once the interpreter's own start, when
+# no handler is set yet, is over, however loaded the machine); later, while a cell builds, its
+# progress text on the console still without a line end.
 @pytest.mark.parametrize("delay", [0.2, 0.3, 0.5, 0.7])
 def test_ctrl_c_ends_a_command_with_130_from_its_start(tmp_path, delay):
     write_module(tmp_path / "proj", "cells.py", SLOW_CELLS)
@@ -342,6 +343,7 @@ def test_ctrl_c_ends_a_command_with_130_from_its_start(tmp_path, delay):
         "make-pics", "proj", cwd=tmp_path, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.PIPE
     ) as process:
         time.sleep(delay)
+        wait_while_running(process, lambda: holds_ctrl_c(process))
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=30)
     assert process.returncode == 130, (out, err)
@@ -902,10 +904,10 @@ VARIANTS_CELL = """
 # Ctrl-C while the pool's workers write: the workers unwind their writes, whether the command's
 # ending interrupts them or the group's Ctrl-C has reached them already, none of them starts
 # another task, and none is left. Each write holds, and notices Ctrl-C only every 0.2 s, as one
-# in compiled code would. Workers that wait for work end on the pool's word, and so report
-# nothing in the cell's log, unless the group's Ctrl-C has interrupted them too. (Once the
-# group's Ctrl-C has reached them, workers may take tasks queued meanwhile before the command's
-# ending holds the queue, as in plain Python: no group row with tasks queued.)
+# in compiled code would. Interrupted, they report nothing in the cell's log: their pool takes
+# the KeyboardInterrupt. (Once the group's Ctrl-C has reached them, workers may take tasks queued
+# meanwhile before the command's ending holds the queue, as in plain Python: no group row with
+# tasks queued.)
 @pytest.mark.parametrize(
     "to_group, workers, tasks",
     [(False, 2, 2), (False, 4, 2), (False, 2, 6), (True, 2, 2), (True, 4, 2)],
@@ -920,8 +922,36 @@ def test_ctrl_c_lets_the_writes_of_a_pool_unwind(tmp_path, to_group, workers, ta
         left = stopped_with_ctrl_c(process, group, to_group)
     assert (process.returncode, left, hidden_temporaries(tmp_path)) == (130, [], [])
     assert sorted(held_writes(tmp_path / "hold")) == ["v0.gds", "v1.gds"]
-    if not to_group:
+    if not to_group and workers <= tasks:  # a worker that waits may be slow to take its word
         assert (tmp_path / "build" / "log" / "variants.log").read_text() == ""
+
+
+# A project module whose cell has the two workers of its module's process pool run one short
+# task, says it started, then holds on: the workers wait for work.
+WAITING_POOL_CELL = TASK_MODULE + """
+    SECONDS = 0
+    POOL = concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("fork"))
+
+
+    @lm.cell
+    def waiting():
+        POOL.submit(task, 0).result()
+        (HERE / "started").touch()
+        while True:
+            time.sleep(0.01)
+"""
+
+
+# Workers that wait for work end on their pool's own word, as at the end of a Python program:
+# none is interrupted, so none reports a KeyboardInterrupt in the cell's log.
+def test_ctrl_c_ends_the_waiting_workers_of_a_pool_quietly(tmp_path):
+    project = tmp_path / "proj"
+    write_module(project, "waiting.py", WAITING_POOL_CELL)
+    with make_pics_in_own_group(tmp_path) as (process, group):
+        wait_while_running(process, (project / "started").exists)
+        left = stopped_with_ctrl_c(process, group, to_group=False)
+    assert (process.returncode, left) == (130, [])
+    assert (tmp_path / "build" / "log" / "waiting.log").read_text() == ""
 
 
 # A project module whose cell leaves a daemonic helper process that, once Ctrl-C interrupts

@@ -43,6 +43,7 @@ from conftest import (
     held_writes,
     hidden_temporaries,
     holding_writes,
+    holds_ctrl_c,
     started_velmora,
     wait_while_running,
 )
@@ -335,7 +336,8 @@ def test_ctrl_c_before_watching_begins_ends_it_as_later(tmp_path, moment):
         "watch", str(project), timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
     ) as process:
         if moment == "start-up":
-            time.sleep(0.2)  # while the command modules load
+            time.sleep(0.2)  # while the command modules load, once the interpreter has started
+            wait_while_running(process, lambda: holds_ctrl_c(process))
         else:
             wait_while_running(process, (project / "importing").exists)
         process.send_signal(signal.SIGINT)

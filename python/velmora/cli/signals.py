@@ -253,7 +253,10 @@ def end_now(
         if others:
             _within(FLUSH_TIMEOUT, lambda: _end_line_and_flush(line, others))
         if multiprocessing_exit:
-            _within(FLUSH_TIMEOUT, _multiprocessing_exit)
+            until = time.monotonic() + HELPERS_WAIT
+            _within(FLUSH_TIMEOUT, lambda: _multiprocessing_exit(until))
+            # Whatever held that thread up (a loaded machine), no helper outlives the command.
+            _terminate_helpers_left()
     finally:
         os._exit(status)
 
@@ -291,14 +294,14 @@ def _note_in_log(note: str | None, cut: Build | None) -> None:
         _signals.note_in_log(log, cut.opened, cut.descriptor, note)
 
 
-def _multiprocessing_exit() -> None:
+def _multiprocessing_exit(until: float) -> None:
     """What the interpreter's exit does for multiprocessing, without waiting for anything: the
     helper processes that would otherwise never end are ended, and the named semaphores
     released. The exit terminates the daemonic ones, and the workers of a process pool
     executor end once the pool's thread, which ends with this process, tells them to: both are
-    ended here (see `_end_helpers`). Any other helper process ends on its own, as the exit
-    waits for it to."""
-    _end_helpers(time.monotonic() + HELPERS_WAIT)
+    ended here by the monotonic time `until` (see `_end_helpers`). Any other helper process
+    ends on its own, as the exit waits for it to."""
+    _end_helpers(until)
     _release_semaphores()
 
 
@@ -306,7 +309,8 @@ def _multiprocessing_exit() -> None:
 # end before they are terminated.
 HELPERS_WAIT = 0.8
 # How long (in seconds) the workers of a pool that wait for work have to take the pool's word to
-# end, before the others are interrupted: one that has not ended by then is interrupted too.
+# end, before the others, which run a task, are interrupted: one that has not ended by then is
+# interrupted too.
 IDLE_WAIT = 0.2
 
 
@@ -317,20 +321,39 @@ def _end_helpers(until: float) -> None:
     at `until` is terminated. One that Ctrl-C has reached already is unwinding, and is not
     interrupted again: that could cut its clean-up short. A pool's workers that wait for work
     get the pool's own word to end instead."""
-    process = sys.modules.get("multiprocessing.process")
-    if process is None:
-        return
-    # Another thread that starts or reaps a helper changes these meanwhile: tried again.
-    daemonic = _by_sentinel(_retried(lambda: [c for c in process.active_children() if c.daemon]))
     workers, idle = _stop_pools(until)
+    daemonic = _by_sentinel(_daemonic_helpers())
     _interrupt(daemonic)
     running = _by_sentinel(workers)
-    _wait_for(running, idle, min(until, time.monotonic() + IDLE_WAIT))
+    # With no task running, none of the workers needs an interrupt: each has the pool's word.
+    busy = len(running) > idle
+    _wait_for(running, idle, min(until, time.monotonic() + IDLE_WAIT) if busy else until)
     _interrupt(running)
     running.update(daemonic)
     _wait_for(running, len(running), until)
     for helper in running.values():
         _send(helper.pid, signal.SIGTERM)
+
+
+def _terminate_helpers_left() -> None:
+    """Terminate each helper that `_end_helpers` ends and that is still running."""
+    helpers = _daemonic_helpers()
+    for thread in _pool_threads():
+        helpers += _retried(lambda: list(thread.processes.values()))  # noqa: B023
+    running = _by_sentinel(helpers)
+    for sentinel in _ended(list(running), 0):
+        del running[sentinel]
+    for helper in running.values():
+        _send(helper.pid, signal.SIGTERM)
+
+
+def _daemonic_helpers() -> list:
+    """The daemonic helper processes of this process that run."""
+    process = sys.modules.get("multiprocessing.process")
+    if process is None:
+        return []
+    # Another thread that starts or reaps a helper changes these meanwhile: tried again.
+    return _retried(lambda: [child for child in process.active_children() if child.daemon])
 
 
 def _by_sentinel(helpers: list) -> dict:
@@ -458,7 +481,7 @@ def _ended(sentinels: list[int], timeout: float) -> list[int]:
     poll = select.poll()
     for sentinel in sentinels:
         poll.register(sentinel, select.POLLIN)
-    return [sentinel for sentinel, _ in poll.poll(max(1, round(timeout * 1000)))]
+    return [sentinel for sentinel, _ in poll.poll(max(0, round(timeout * 1000)))]
 
 
 def _retried(listing: Callable[[], list]) -> list:
