@@ -905,13 +905,14 @@ VARIANTS_CELL = """
 # ending interrupts them or the group's Ctrl-C has reached them already, none of them starts
 # another task, and none is left. Each write holds, and notices Ctrl-C only every 0.2 s, as one
 # in compiled code would. Interrupted, they report nothing in the cell's log: their pool takes
-# the KeyboardInterrupt. (Once the group's Ctrl-C has reached them, workers may take tasks queued
-# meanwhile before the command's ending holds the queue, as in plain Python: no group row with
-# tasks queued.)
+# the KeyboardInterrupt. (The group's Ctrl-C, which reaches every worker, is left as in plain
+# Python where the pool itself acts before the command's ending: a worker that it ends while it
+# waits for work can make the pool terminate the others, and workers may take tasks queued
+# meanwhile. So its row has no worker waiting and no task queued.)
 @pytest.mark.parametrize(
     "to_group, workers, tasks",
-    [(False, 2, 2), (False, 4, 2), (False, 2, 6), (True, 2, 2), (True, 4, 2)],
-    ids=["command-all-writing", "command-two-waiting", "command-tasks-queued", "group-all-writing", "group-two-waiting"],
+    [(False, 2, 2), (False, 4, 2), (False, 2, 6), (True, 2, 2)],
+    ids=["command-all-writing", "command-two-waiting", "command-tasks-queued", "group-all-writing"],
 )
 def test_ctrl_c_lets_the_writes_of_a_pool_unwind(tmp_path, to_group, workers, tasks):
     write_module(tmp_path / "proj", "variants.py", VARIANTS_CELL.format(workers=workers, tasks=tasks))
