@@ -325,10 +325,13 @@ def _end_helpers(until: float) -> None:
     daemonic = _by_sentinel(_daemonic_helpers())
     _interrupt(daemonic)
     running = _by_sentinel(workers)
-    # With no task running, none of the workers needs an interrupt: each has the pool's word.
+    # With no task running, none of the workers needs an interrupt: each has the pool's word,
+    # and one that has not taken it by `until` (not yet scheduled, on a loaded machine) is
+    # terminated.
     busy = len(running) > idle
     _wait_for(running, idle, min(until, time.monotonic() + IDLE_WAIT) if busy else until)
-    _interrupt(running)
+    if busy:
+        _interrupt(running)
     running.update(daemonic)
     _wait_for(running, len(running), until)
     for helper in running.values():
