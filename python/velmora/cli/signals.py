@@ -334,20 +334,23 @@ def _end_helpers(until: float) -> None:
         _interrupt(running)
     running.update(daemonic)
     _wait_for(running, len(running), until)
-    for helper in running.values():
-        _send(helper.pid, signal.SIGTERM)
+    _terminate_running(running)
 
 
 def _terminate_helpers_left() -> None:
     """Terminate each helper that `_end_helpers` ends and that is still running."""
     helpers = _daemonic_helpers()
     for thread in _pool_threads():
-        helpers += _retried(lambda: list(thread.processes.values()))  # noqa: B023
-    running = _by_sentinel(helpers)
-    for sentinel in _ended(list(running), 0):
-        del running[sentinel]
-    for helper in running.values():
-        _send(helper.pid, signal.SIGTERM)
+        helpers += _pool_workers(thread)
+    _terminate_running(_by_sentinel(helpers))
+
+
+def _terminate_running(helpers: dict) -> None:
+    """Terminate those of `helpers` (by sentinel) that have not ended."""
+    ended = set(_ended(list(helpers), 0))
+    for sentinel, helper in helpers.items():
+        if sentinel not in ended:
+            _send(helper.pid, signal.SIGTERM)
 
 
 def _daemonic_helpers() -> list:
@@ -425,10 +428,15 @@ def _leave_to_the_ending(thread: object) -> list:
     alone: the thread, which terminates them all once one of them has ended without a word (a
     worker that Ctrl-C ends while it waits for work), would cut the clean-up of the others
     short."""
-    workers = _retried(lambda: list(thread.processes.values()))  # type: ignore[attr-defined]
+    workers = _pool_workers(thread)
     for worker in workers:
         worker.terminate = worker.kill = _left_to_the_ending
     return workers
+
+
+def _pool_workers(thread: object) -> list:
+    """The worker processes of the pool that `thread` manages."""
+    return _retried(lambda: list(thread.processes.values()))  # type: ignore[attr-defined]
 
 
 def _left_to_the_ending() -> None:
