@@ -6,6 +6,7 @@ processes that project code forks end on SIGTERM as any process does."""
 import ast
 import contextlib
 import ctypes
+import functools
 import os
 import pathlib
 import random
@@ -219,6 +220,19 @@ def how_make_pics_ended(process, folder):
     )
 
 
+def waits_for_a_child(pid):
+    """Whether the main thread of process `pid` waits in the kernel for a child process."""
+    return pathlib.Path(f"/proc/{pid}/wchan").read_text() == "do_wait"
+
+
+def has_started(process, project, hold):
+    """Whether the stubborn cell of `project` has started, and a blocking one waits for its child
+    by now: a signal that came before the wait began would be heard only when the wait ends, in
+    any Python program, and leave the command to its deadline."""
+    blocking = hold.startswith("blocking")
+    return (project / "started").exists() and (not blocking or waits_for_a_child(process.pid))
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 @pytest.mark.parametrize("hold", list(STUBBORN_HOLDS))
 def test_a_signal_ends_make_pics_at_once_whatever_the_cell_does(tmp_path, hold, signum):
@@ -237,7 +251,7 @@ def test_a_signal_ends_make_pics_at_once_whatever_the_cell_does(tmp_path, hold, 
         with open(folder / "out", "w") as out, open(folder / "err", "w") as err:
             with started_velmora("make-pics", "proj", cwd=folder, timeout=60, stdout=out, stderr=err) as process:
                 try:
-                    wait_while_running(process, (project / "started").exists)
+                    wait_while_running(process, functools.partial(has_started, process, project, hold))
                     time.sleep(delay)
                     process.send_signal(signum)
                     process.wait(timeout=PROMPTLY)
@@ -281,11 +295,6 @@ def test_ctrl_c_ends_make_pics_with_130_whatever_the_cell_does(tmp_path, hold):
     assert (tmp_path / "build" / "log" / "stubborn.log").read_text() == logged
 
 
-def waits_for_a_child(pid):
-    """Whether the main thread of process `pid` waits in the kernel for a child process."""
-    return pathlib.Path(f"/proc/{pid}/wchan").read_text() == "do_wait"
-
-
 def signal_another_thread(pid, signum):
     """Send `signum` to a thread of process `pid` that is not its main thread, as the kernel
     does with a signal for the process while the main thread blocks it."""
@@ -310,9 +319,7 @@ def test_a_signal_that_another_thread_takes_ends_make_pics_at_once(tmp_path, sig
     write_stubborn_cell(project, "blocking-beside-a-thread")
     with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
         with started_velmora("make-pics", "proj", cwd=tmp_path, timeout=60, stdout=out, stderr=err) as process:
-            wait_while_running(
-                process, lambda: (project / "started").exists() and waits_for_a_child(process.pid)
-            )
+            wait_while_running(process, lambda: has_started(process, project, "blocking-beside-a-thread"))
             signal_another_thread(process.pid, signum)
             process.wait(timeout=PROMPTLY)
     assert how_make_pics_ended(process, tmp_path) == (128 + signum, "[python] stubborn... \n", "", logged)

@@ -11,7 +11,8 @@
   functions.
 - Whichever thread the kernel gives a signal to counts it at once, and the signal reaches the
   main thread, where Python runs the handler. When the main thread cannot run Python in time (a
-  long compiled call, a write to a pipe that nobody reads, signals that it blocks), the
+  long compiled call, a write to a pipe that nobody reads, signals that it blocks, a wait that
+  it went into just as the signal came, which Python hears of only when the wait ends), the
   compiled side (velmora.cli._signals) acts on a deadline: a second after an ending signal
   (watch: after its two-second wait for the rebuild), it removes the temporary files, writes
   the note and ends the process with the same status.
