@@ -962,6 +962,72 @@ def test_ctrl_c_ends_the_waiting_workers_of_a_pool_quietly(tmp_path):
     assert (tmp_path / "build" / "log" / "waiting.log").read_text() == ""
 
 
+# A project module whose cell has the two workers of its module's process pool run one short
+# task, stops them (as a loaded machine may leave a worker unscheduled), shuts the pool down
+# without waiting, so that the pool's own thread gives them its word to end, says it started
+# once the word is sent, then holds on. The file "workers" beside it lists their pids.
+TOLD_POOL_CELL = TASK_MODULE + """
+    import os
+    import signal
+
+    SECONDS = 0
+    POOL = concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("fork"))
+
+
+    def state(pid):
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+
+
+    @lm.cell
+    def told():
+        POOL.submit(task, 0).result()
+        workers = [worker.pid for worker in POOL._processes.values()]
+        for pid in workers:
+            os.kill(pid, signal.SIGSTOP)
+        while any(state(pid) != "T" for pid in workers):
+            time.sleep(0.01)
+        queue = POOL._call_queue
+        POOL.shutdown(wait=False)
+        while not queue._closed:  # the pool's thread closes it once its word is sent
+            time.sleep(0.01)
+        (HERE / "workers").write_text(" ".join(map(str, workers)))
+        (HERE / "started").touch()
+        while True:
+            time.sleep(0.01)
+"""
+
+
+def process_state(pid):
+    """The state of process `pid` as /proc shows it ("T": stopped)."""
+    return pathlib.Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+
+
+def pending_signals(pid):
+    """The signals pending for process `pid`."""
+    pending = 0
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        name, _, value = line.partition(":")
+        if name in ("SigPnd", "ShdPnd"):
+            pending |= int(value, 16)
+    return {signal.Signals(number) for number in range(1, 32) if pending >> (number - 1) & 1}
+
+
+# Workers that have their pool's own word to end and have not taken it yet are not interrupted:
+# the word ends them, or they are terminated when the second is up.
+def test_ctrl_c_interrupts_no_worker_that_its_pool_told_to_end(tmp_path):
+    project = tmp_path / "proj"
+    write_module(project, "told.py", TOLD_POOL_CELL)
+    with make_pics_in_own_group(tmp_path) as (process, _):
+        wait_while_running(process, (project / "started").exists)
+        workers = [int(pid) for pid in (project / "workers").read_text().split()]
+        assert [process_state(pid) for pid in workers] == ["T", "T"]
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=PROMPTLY)
+        pending = [pending_signals(pid) for pid in workers]
+    assert process.returncode == 130
+    assert pending == [{signal.SIGTERM}, {signal.SIGTERM}]
+
+
 # A project module whose cell leaves a daemonic helper process that, once Ctrl-C interrupts
 # it, takes a moment to clean up, and says so with the file "cleaned" beside the module.
 CLEANING_HELPER_CELL = TASK_MODULE + """

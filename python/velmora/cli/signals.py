@@ -404,15 +404,16 @@ def _stop_pools(until: float) -> tuple[list, int]:
             except Exception:  # noqa: BLE001, S110  (one that cannot be told is only interrupted)
                 pass
         queue = thread.call_queue
-        _hold_queue(queue, until)
+        if thread.pending_work_items:  # else the queue holds no task, only the pool's word
+            _hold_queue(queue, until)
         pool = _leave_to_the_ending(thread)
         waiting = max(0, len(pool) - _tasks_running(thread))
         for _ in range(waiting):
             try:
                 queue.put_nowait(None)
-            except Exception:  # noqa: BLE001  (a full or closed queue: those are interrupted)
+            except Exception:  # noqa: BLE001  (full or closed: its own word, or its tasks, come first)
                 break
-            idle += 1
+        idle += waiting
         workers += pool
     return workers, idle
 
@@ -449,7 +450,9 @@ def _tasks_running(thread: object) -> int:
     workers and not done, less those still in the pool's queue. A result not yet read counts as
     a task still running."""
     items = _retried(lambda: list(thread.pending_work_items.values()))  # type: ignore[attr-defined]
-    return sum(item.future.running() for item in items) - _queued(thread.call_queue)  # type: ignore[attr-defined]
+    if not items:  # the queue may hold the pool's word, which is no task
+        return 0
+    return max(0, sum(item.future.running() for item in items) - _queued(thread.call_queue))  # type: ignore[attr-defined]
 
 
 def _queued(queue: object) -> int:
