@@ -450,8 +450,7 @@ def _tasks_running(thread: object) -> int:
     workers and not done, less those still in the pool's queue. A result not yet read counts as
     a task still running."""
     items = _retried(lambda: list(thread.pending_work_items.values()))  # type: ignore[attr-defined]
-    if not items:  # the queue may hold the pool's word, which is no task
-        return 0
+    # Never below none: the queue may hold the pool's word, which is no task.
     return max(0, sum(item.future.running() for item in items) - _queued(thread.call_queue))  # type: ignore[attr-defined]
 
 
