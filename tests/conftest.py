@@ -18,6 +18,10 @@ from websockets.exceptions import ConnectionClosed
 from websockets.sync.server import serve
 
 os.environ.setdefault("MPLBACKEND", "Agg")
+# numpy's BLAS runs on one thread in every process the tests start: the tests already run one
+# worker per processor, and a process that imports numpy otherwise starts a BLAS thread for each
+# processor, which takes about a second of processor time from the others.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 DEMO = pathlib.Path(__file__).resolve().parents[1] / "examples" / "demo"
 

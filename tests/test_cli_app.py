@@ -137,12 +137,16 @@ FORKING_WITH_THE_SIGNAL_BLOCKED = (
 )
 
 
-# The main thread blocks the signal and loops in Python; the thread that takes the signal sets
-# the deadline, which ends the command.
+# The main thread blocks the signal and loops in Python; a thread that it started before, and that
+# does not block the signal, takes it and sets the deadline, which ends the command. (A thread
+# started later has the main thread's mask: only other libraries' threads, numpy's when it has
+# them, would take the signal then.)
 BLOCKED_ON_THE_MAIN_THREAD = """
-    signal.pthread_sigmask(signal.SIG_BLOCK, {SIGNUM})
     import threading
-    threading.Thread(target=os.kill, args=(os.getpid(), SIGNUM)).start()
+    blocked = threading.Event()
+    threading.Thread(target=lambda: (blocked.wait(), os.kill(os.getpid(), SIGNUM))).start()
+    signal.pthread_sigmask(signal.SIG_BLOCK, {SIGNUM})
+    blocked.set()
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         pass
