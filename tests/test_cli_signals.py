@@ -531,6 +531,15 @@ def processes_of_group(group):
     return pids
 
 
+def left_in_group(group, within):
+    """The processes of the process group `group` still there after `within` seconds at most. Once
+    its leader has ended, a group that is empty stays so: nobody is left to start a process in it."""
+    deadline = time.monotonic() + within
+    while (left := processes_of_group(group)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return left
+
+
 @contextlib.contextmanager
 def make_pics_in_own_group(folder, env=None, console=subprocess.DEVNULL):
     """`velmora make-pics proj` run in `folder` as the leader of a process group of its own,
@@ -562,8 +571,7 @@ def test_no_process_is_forked_once_the_command_ends(tmp_path, batch):
             time.sleep((run + batch * 10) / 300)
             os.killpg(group, signal.SIGTERM)
             process.wait(timeout=PROMPTLY)
-            time.sleep(3)
-            left = processes_of_group(group)
+            left = left_in_group(group, 3)
         assert (process.returncode, left) == (128 + signal.SIGTERM, []), f"run {run}"
 
 
@@ -632,8 +640,7 @@ def test_nothing_started_once_the_command_ends_outlives_it(tmp_path, starter, se
             time.sleep(0.3 + run / 10)
             os.killpg(group, signal.SIGTERM)
             process.wait(timeout=WITHOUT_PYTHON)
-            time.sleep(3)
-            left = processes_of_group(group)
+            left = left_in_group(group, 3)
         assert (process.returncode, len(left) <= under_way) == (128 + signal.SIGTERM, True), f"run {run}: {left}"
 
 
@@ -846,14 +853,6 @@ HELPERS_CELL = TASK_MODULE + """
         while True:
             time.sleep(0.01)
 """
-
-
-def left_in_group(group, within):
-    """The processes of the process group `group` still there after `within` seconds at most."""
-    deadline = time.monotonic() + within
-    while (left := processes_of_group(group)) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    return left
 
 
 # Ctrl-C to the command's process alone (an editor's stop button): the interpreter's exit would

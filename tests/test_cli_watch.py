@@ -113,14 +113,27 @@ class Watch:
         self.status = None
 
 
+def observing(process):
+    """Whether the observer of the watch in `process` watches by now: its inotify instance has a
+    watch (the top folder's comes first). It starts after the watcher's last line, and a change
+    before then is missed."""
+    watches = 0
+    with contextlib.suppress(FileNotFoundError):  # ended
+        for fd in os.scandir(f"/proc/{process.pid}/fdinfo"):
+            with contextlib.suppress(OSError):  # closed meanwhile
+                with open(fd.path) as info:
+                    watches += info.read().count("inotify wd:")
+    return watches > 0
+
+
 @contextlib.contextmanager
 def watching(path, env=None):
-    """`velmora watch <path>` in a subprocess (with the environment `env`), once its watcher is
-    initialized.
+    """`velmora watch <path>` in a subprocess (with the environment `env`), once its observer
+    watches.
 
     On leaving, a process that still runs gets Ctrl-C (SIGINT); `status` is then its exit status.
-    The observer starts after the watcher's last line, so a test changes files again and again
-    (a poke) until the effect it waits for shows.
+    A test changes files again and again (a poke) until the effect it waits for shows: a subfolder
+    may be watched a little later than the top folder, and a slow rebuild may miss a change.
     """
     with started_velmora(
         "watch", str(path), env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
@@ -128,6 +141,7 @@ def watching(path, env=None):
         run = Watch(process, Console(process.stderr))
         try:
             run.console.wait_for(lambda line: "Watcher initialized." in line)
+            wait_while_running(process, lambda: observing(process))
             yield run
         finally:
             if process.poll() is None:
@@ -486,13 +500,14 @@ GONE_CONSOLES = pytest.mark.parametrize(
 @contextlib.contextmanager
 def watching_on(console, project, env=None):
     """`velmora watch <project>` writing to a ClosingConsole of the kind `console`, once its
-    watcher is initialized: the process and the console."""
+    observer watches: the process and the console."""
     closing = ClosingConsole(console)
     with started_velmora(
         "watch", str(project), env=env, timeout=30, stdout=closing.command_end, stderr=closing.command_end
     ) as process:
         closing.started()
         closing.read_until("Watcher initialized.")
+        wait_while_running(process, lambda: observing(process))
         yield process, closing
 
 
