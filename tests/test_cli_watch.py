@@ -113,17 +113,22 @@ class Watch:
         self.status = None
 
 
-def observing(process):
-    """Whether the observer of the watch in `process` watches by now: its inotify instance has a
-    watch (the top folder's comes first). It starts after the watcher's last line, and a change
-    before then is missed."""
+def observing(process, folder):
+    """Whether the observer of the watch in `process` watches every folder of `folder` by now: its
+    inotify instance has a watch for `folder` and each folder below it (not for a linked folder,
+    which it does not follow). It starts after the watcher's last line: a change before then is
+    missed, and a folder renamed while it adds its watches may never be seen again below its new
+    name."""
+    folders = 1 + sum(
+        not os.path.islink(os.path.join(root, name)) for root, names, _ in os.walk(folder) for name in names
+    )
     watches = 0
     with contextlib.suppress(FileNotFoundError):  # ended
         for fd in os.scandir(f"/proc/{process.pid}/fdinfo"):
             with contextlib.suppress(OSError):  # closed meanwhile
                 with open(fd.path) as info:
                     watches += info.read().count("inotify wd:")
-    return watches > 0
+    return watches >= folders
 
 
 @contextlib.contextmanager
@@ -132,8 +137,8 @@ def watching(path, env=None):
     watches.
 
     On leaving, a process that still runs gets Ctrl-C (SIGINT); `status` is then its exit status.
-    A test changes files again and again (a poke) until the effect it waits for shows: a subfolder
-    may be watched a little later than the top folder, and a slow rebuild may miss a change.
+    A test changes files again and again (a poke) until the effect it waits for shows: a slow
+    rebuild may miss a change.
     """
     with started_velmora(
         "watch", str(path), env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
@@ -141,7 +146,7 @@ def watching(path, env=None):
         run = Watch(process, Console(process.stderr))
         try:
             run.console.wait_for(lambda line: "Watcher initialized." in line)
-            wait_while_running(process, lambda: observing(process))
+            wait_while_running(process, lambda: observing(process, path))
             yield run
         finally:
             if process.poll() is None:
@@ -507,7 +512,7 @@ def watching_on(console, project, env=None):
     ) as process:
         closing.started()
         closing.read_until("Watcher initialized.")
-        wait_while_running(process, lambda: observing(process))
+        wait_while_running(process, lambda: observing(process, project))
         yield process, closing
 
 
