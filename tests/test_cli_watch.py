@@ -113,22 +113,27 @@ class Watch:
         self.status = None
 
 
-def observing(process, folder):
-    """Whether the observer of the watch in `process` watches every folder of `folder` by now: its
-    inotify instance has a watch for `folder` and each folder below it (not for a linked folder,
-    which it does not follow). It starts after the watcher's last line: a change before then is
-    missed, and a folder renamed while it adds its watches may never be seen again below its new
-    name."""
-    folders = 1 + sum(
-        not os.path.islink(os.path.join(root, name)) for root, names, _ in os.walk(folder) for name in names
-    )
+def inotify_watches(pid):
+    """How many watches the inotify instances of process `pid` have (none once it has ended)."""
     watches = 0
     with contextlib.suppress(FileNotFoundError):  # ended
-        for fd in os.scandir(f"/proc/{process.pid}/fdinfo"):
+        for fd in os.scandir(f"/proc/{pid}/fdinfo"):
             with contextlib.suppress(OSError):  # closed meanwhile
                 with open(fd.path) as info:
                     watches += info.read().count("inotify wd:")
-    return watches >= folders
+    return watches
+
+
+def wait_until_observing(process, folder):
+    """Wait until the observer of the watch in `process` watches every folder of `folder`: its
+    inotify instance has a watch for `folder` and each folder below it (not for a linked folder,
+    which it does not follow). It starts after the watcher's last line: a change before then is
+    missed, and a folder renamed while it adds its watches may never be seen again below its new
+    name. The folders are counted once: the test changes none meanwhile."""
+    folders = 1 + sum(
+        not os.path.islink(os.path.join(root, name)) for root, names, _ in os.walk(folder) for name in names
+    )
+    wait_while_running(process, lambda: inotify_watches(process.pid) >= folders)
 
 
 @contextlib.contextmanager
@@ -146,7 +151,7 @@ def watching(path, env=None):
         run = Watch(process, Console(process.stderr))
         try:
             run.console.wait_for(lambda line: "Watcher initialized." in line)
-            wait_while_running(process, lambda: observing(process, path))
+            wait_until_observing(process, path)
             yield run
         finally:
             if process.poll() is None:
@@ -512,7 +517,7 @@ def watching_on(console, project, env=None):
     ) as process:
         closing.started()
         closing.read_until("Watcher initialized.")
-        wait_while_running(process, lambda: observing(process, project))
+        wait_until_observing(process, project)
         yield process, closing
 
 
