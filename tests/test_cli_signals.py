@@ -220,9 +220,13 @@ def how_make_pics_ended(process, folder):
     )
 
 
-def waits_for_a_child(pid):
-    """Whether the main thread of process `pid` waits in the kernel for a child process."""
-    return pathlib.Path(f"/proc/{pid}/wchan").read_text() == "do_wait"
+def waits_in(pid, place):
+    """Whether the main thread of process `pid` waits in the kernel at `place`: "do_wait" for a
+    child process, "hrtimer_nanosleep" in a sleep."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/wchan").read_text() == place
+    except OSError:  # ended meanwhile
+        return False
 
 
 def has_started(process, project, hold):
@@ -230,7 +234,7 @@ def has_started(process, project, hold):
     by now: a signal that came before the wait began would be heard only when the wait ends, in
     any Python program, and leave the command to its deadline."""
     blocking = hold.startswith("blocking")
-    return (project / "started").exists() and (not blocking or waits_for_a_child(process.pid))
+    return (project / "started").exists() and (not blocking or waits_in(process.pid, "do_wait"))
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
@@ -1049,13 +1053,68 @@ CLEANING_HELPER_CELL = TASK_MODULE + """
 """
 
 
+def helper_sleeps(process, project):
+    """Whether the one helper process of make-pics `process` sleeps in its task of `project`."""
+    if not (project / "task0").exists():
+        return False
+    helpers = [pid for pid in processes_of_group(process.pid) if pid != process.pid]
+    return len(helpers) == 1 and waits_in(helpers[0], "hrtimer_nanosleep")
+
+
 # The helper's clean-up runs whole: the command's ending interrupts it once, or not at all when
-# the group's Ctrl-C has reached it already.
+# the group's Ctrl-C has reached it already. Ctrl-C comes once the helper sleeps: one that came
+# just as it went into the sleep would be heard only when the sleep ends, in any Python program.
 @pytest.mark.parametrize("to_group", [False, True], ids=["command", "group"])
 def test_ctrl_c_lets_a_helper_clean_up(tmp_path, to_group):
     project = tmp_path / "proj"
     write_module(project, "helped.py", CLEANING_HELPER_CELL)
     with make_pics_in_own_group(tmp_path) as (process, group):
-        wait_while_running(process, (project / "task0").exists)
+        wait_while_running(process, lambda: helper_sleeps(process, project))
         left = stopped_with_ctrl_c(process, group, to_group)
     assert (process.returncode, left, (project / "cleaned").exists()) == (130, [], True)
+
+
+# A forked helper holds a Ctrl-C pending (blocked) until the program tells it to take it: the
+# ending, looking whether Ctrl-C has reached the helper, must see it whichever of its looks the
+# helper takes the Ctrl-C between. The program makes it take the Ctrl-C just after the ending
+# has read the note that the helper's handler leaves, and prints what the ending concluded.
+TAKEN_WHILE_LOOKED_AT = """
+import os, pathlib, signal, sys, time
+from velmora.cli import _signals, signals
+
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+told, tell = os.pipe()
+helper = os.fork()
+if helper == 0:
+    os.read(told, 1)
+    try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        time.sleep(60)
+    except KeyboardInterrupt:
+        os._exit(0)
+    os._exit(1)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+os.kill(helper, signal.SIGINT)
+while "ShdPnd:\t0000000000000002" not in pathlib.Path(f"/proc/{helper}/status").read_text():
+    time.sleep(0.001)
+noted = _signals.interrupted_already
+
+def noted_then_taken(pid):
+    was = noted(pid)
+    os.write(tell, b"x")
+    while not noted(pid):
+        time.sleep(0.001)
+    return was
+
+_signals.interrupted_already = noted_then_taken
+reached = signals._interrupted_already(helper)
+os.write(tell, b"x")  # if the ending did not read the note
+print(reached, os.waitpid(helper, 0)[1], flush=True)
+"""
+
+
+def test_a_ctrl_c_that_a_helper_takes_while_the_ending_looks_counts():
+    done = subprocess.run(
+        [sys.executable, "-c", TAKEN_WHILE_LOOKED_AT], capture_output=True, text=True, timeout=60
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True 0\n", "")

@@ -475,15 +475,19 @@ def _hold_queue(queue: object, until: float) -> None:
 def _interrupted_already(pid: int) -> bool:
     """Whether Ctrl-C has reached the helper process `pid` already: it noted that it took one
     (a forked helper), one is pending there, or the terminal sent the command's Ctrl-C to the
-    process group that the helper shares with it."""
-    if _signals.interrupted_already(pid):
-        return True
+    process group that the helper shares with it.
+
+    The pending one is looked for first: a Ctrl-C that the helper takes meanwhile is noted
+    (its handler's first step) by the time the note is read, whereas one taken between a read
+    of the note and a look for it pending would be seen by neither."""
     try:
         with open(f"/proc/{pid}/status") as status:
             for line in status:
                 name, _, value = line.partition(":")
                 if name in ("SigPnd", "ShdPnd") and int(value, 16) >> (signal.SIGINT - 1) & 1:
                     return True
+        if _signals.interrupted_already(pid):
+            return True
         return _signals.interrupted_by_terminal() and os.getpgid(pid) == os.getpgrp()
     except (OSError, ValueError):  # ended meanwhile
         return False
