@@ -220,13 +220,9 @@ def how_make_pics_ended(process, folder):
     )
 
 
-def waits_in(pid, place):
-    """Whether the main thread of process `pid` waits in the kernel at `place`: "do_wait" for a
-    child process, "hrtimer_nanosleep" in a sleep."""
-    try:
-        return pathlib.Path(f"/proc/{pid}/wchan").read_text() == place
-    except OSError:  # ended meanwhile
-        return False
+def waits_for_a_child(pid):
+    """Whether the main thread of process `pid` waits in the kernel for a child process."""
+    return pathlib.Path(f"/proc/{pid}/wchan").read_text() == "do_wait"
 
 
 def has_started(process, project, hold):
@@ -234,7 +230,7 @@ def has_started(process, project, hold):
     by now: a signal that came before the wait began would be heard only when the wait ends, in
     any Python program, and leave the command to its deadline."""
     blocking = hold.startswith("blocking")
-    return (project / "started").exists() and (not blocking or waits_in(process.pid, "do_wait"))
+    return (project / "started").exists() and (not blocking or waits_for_a_child(process.pid))
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
@@ -520,17 +516,23 @@ def tasks_running(project):
     return all((project / f"task{k}").exists() for k in range(3))
 
 
+def stat_fields(pid):
+    """The fields of /proc's stat of process `pid` after its name (its state first), or none
+    once it has gone."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:  # ended meanwhile
+        return []
+    return stat.rpartition(")")[2].split()
+
+
 def processes_of_group(group):
     """The pids of the processes of the process group `group`, zombies aside."""
     pids = []
     for entry in pathlib.Path("/proc").iterdir():
         if entry.name.isdigit():
-            try:
-                stat = (entry / "stat").read_text()
-            except OSError:  # ended meanwhile
-                continue
-            fields = stat.rpartition(")")[2].split()
-            if fields[0] != "Z" and int(fields[2]) == group:
+            fields = stat_fields(entry.name)
+            if fields and fields[0] != "Z" and int(fields[2]) == group:
                 pids.append(int(entry.name))
     return pids
 
@@ -1054,11 +1056,12 @@ CLEANING_HELPER_CELL = TASK_MODULE + """
 
 
 def helper_sleeps(process, project):
-    """Whether the one helper process of make-pics `process` sleeps in its task of `project`."""
+    """Whether the one helper process of make-pics `process` sleeps in its task of `project`:
+    once the task has begun, the sleep is the only call that the helper waits in (state S)."""
     if not (project / "task0").exists():
         return False
     helpers = [pid for pid in processes_of_group(process.pid) if pid != process.pid]
-    return len(helpers) == 1 and waits_in(helpers[0], "hrtimer_nanosleep")
+    return len(helpers) == 1 and stat_fields(helpers[0])[:1] == ["S"]
 
 
 # The helper's clean-up runs whole: the command's ending interrupts it once, or not at all when
