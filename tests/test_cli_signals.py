@@ -1003,8 +1003,8 @@ TOLD_POOL_CELL = TASK_MODULE + """
 
 
 def process_state(pid):
-    """The state of process `pid` as /proc shows it ("T": stopped)."""
-    return pathlib.Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+    """The state of process `pid` as /proc shows it ("T": stopped, "S": asleep), "" once gone."""
+    return (stat_fields(pid) or [""])[0]
 
 
 def pending_signals(pid):
@@ -1061,7 +1061,7 @@ def helper_sleeps(process, project):
     if not (project / "task0").exists():
         return False
     helpers = [pid for pid in processes_of_group(process.pid) if pid != process.pid]
-    return len(helpers) == 1 and stat_fields(helpers[0])[:1] == ["S"]
+    return len(helpers) == 1 and process_state(helpers[0]) == "S"
 
 
 # The helper's clean-up runs whole: the command's ending interrupts it once, or not at all when
@@ -1082,7 +1082,7 @@ def test_ctrl_c_lets_a_helper_clean_up(tmp_path, to_group):
 # helper takes the Ctrl-C between. The program makes it take the Ctrl-C just after the ending
 # has read the note that the helper's handler leaves, and prints what the ending concluded.
 TAKEN_WHILE_LOOKED_AT = """
-import os, pathlib, signal, sys, time
+import os, pathlib, signal, time
 from velmora.cli import _signals, signals
 
 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
