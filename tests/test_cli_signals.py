@@ -1079,10 +1079,11 @@ def test_ctrl_c_lets_a_helper_clean_up(tmp_path, to_group):
 
 # A forked helper holds a Ctrl-C pending (blocked) until the program tells it to take it: the
 # ending, looking whether Ctrl-C has reached the helper, must see it whichever of its looks the
-# helper takes the Ctrl-C between. The program makes it take the Ctrl-C just after the ending
-# has read the note that the helper's handler leaves, and prints what the ending concluded.
+# helper takes the Ctrl-C at. The program makes it take the Ctrl-C just after the ending has read
+# the note that the helper's handler leaves ("note"), or just before the ending reads the helper's
+# pending signals ("pending"), and prints what the ending concluded.
 TAKEN_WHILE_LOOKED_AT = """
-import os, pathlib, signal, time
+import os, pathlib, signal, sys, time
 from velmora.cli import _signals, signals
 
 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
@@ -1102,22 +1103,36 @@ while "ShdPnd:\t0000000000000002" not in pathlib.Path(f"/proc/{helper}/status").
     time.sleep(0.001)
 noted = _signals.interrupted_already
 
+def take():
+    os.write(tell, b"x")
+    while not noted(helper):
+        time.sleep(0.001)
+
 def noted_then_taken(pid):
     was = noted(pid)
-    os.write(tell, b"x")
-    while not noted(pid):
-        time.sleep(0.001)
+    take()
     return was
 
-_signals.interrupted_already = noted_then_taken
+def taken_then_opened(path, *args):
+    take()
+    return open(path, *args)
+
+if sys.argv[1] == "note":
+    _signals.interrupted_already = noted_then_taken
+else:
+    signals.open = taken_then_opened  # the ending opens only the helper's status
 reached = signals._interrupted_already(helper)
-os.write(tell, b"x")  # if the ending did not read the note
+os.write(tell, b"x")  # if the ending did not look where the helper was to take it
 print(reached, os.waitpid(helper, 0)[1], flush=True)
 """
 
 
-def test_a_ctrl_c_that_a_helper_takes_while_the_ending_looks_counts():
+@pytest.mark.parametrize("taken_at", ["note", "pending"])
+def test_a_ctrl_c_that_a_helper_takes_while_the_ending_looks_counts(taken_at):
     done = subprocess.run(
-        [sys.executable, "-c", TAKEN_WHILE_LOOKED_AT], capture_output=True, text=True, timeout=60
+        [sys.executable, "-c", TAKEN_WHILE_LOOKED_AT, taken_at],
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert (done.returncode, done.stdout, done.stderr) == (0, "True 0\n", "")
